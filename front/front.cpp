@@ -1,0 +1,88 @@
+#include "front/front.h"
+
+#include "console/console.h"
+#include "platform/platform.h"
+#include "removal/removal.h"
+
+static const char* const VERSION = "1.4 11/8/2000 (OS/2)";
+static const char* const USAGE[] = {
+    "Usage: TEZ directory",
+    " Deletes all files and directories under and including given",
+    " directory. No prompting is done and read-only or other protected",
+    " files are also deleted.",
+};
+static const int32_t PREFIX_LENGTH = 3;  // drive letter, colon, backslash
+
+// The current directory as the run began, like C:\ at the root and C:\WORK\OLD below it.
+static char StartDir[PATH_SLOT_SIZE];
+static char TargetText[PATH_SLOT_SIZE];
+static char DisplayCopy[PATH_SLOT_SIZE];
+static char WorkText[PATH_SLOT_SIZE];
+
+[[noreturn]] static void ShowUsage() {
+  for (const char* line : USAGE) WriteColor(FormatMsg(line, ""), 1);
+  DosExit(EXIT_PROCESS, EXIT_USAGE);
+}
+
+// Ends the run on a refused argument or start: the message in light red, no line break.
+[[noreturn]] static void Refuse(const char* format, const char* arg, int32_t code) {
+  ShowMessage(COLOR_LIGHT_RED, format, arg, 0);
+  SetColor(COLOR_LIGHT_GREY, COLOR_BLACK);
+  Terminate(code);
+}
+
+// Returns 0 when StartDir names the current directory, the host's code when it cannot.
+static uint32_t CaptureStartDir() {
+  uint32_t disk = 0;
+  uint32_t drives = 0;
+  DosQueryCurrentDisk(&disk, &drives);
+  StartDir[0] = static_cast<char>(64 + disk);
+  StartDir[1] = ':';
+  StartDir[2] = '\\';
+  uint32_t room = sizeof StartDir - PREFIX_LENGTH;
+  return DosQueryCurrentDir(disk, StartDir + PREFIX_LENGTH, &room);
+}
+
+// Turns a relative target into a full path below StartDir. Returns 1 when it does not fit.
+static int32_t ResolveTarget() {
+  if (TargetText[0] == '\\') return 0;
+  CopyText(WorkText, StartDir);
+  const bool atRoot = StartDir[PREFIX_LENGTH] == '\0';
+  if ((!atRoot && AppendText(WorkText, "\\") != 0) || AppendText(WorkText, TargetText) != 0) {
+    return 1;
+  }
+  return CopyText(TargetText, WorkText);
+}
+
+void RunCommand(int32_t argc, const char* const* argv) {
+  SetColor(COLOR_CYAN, COLOR_BLACK);
+  WriteColor(FormatMsg("TEZ.EXE - Written by Tovask. Version %s", VERSION), 1);
+  SetColor(COLOR_LIGHT_GREY, COLOR_BLACK);
+  // An empty argument would make the starting directory the target.
+  if (argc < 2 || argv[1][0] == '\0') ShowUsage();
+  if (CaptureStartDir() != NO_ERROR) {
+    Refuse("TEZ: Cannot read the current directory as a path.", "", EXIT_CURDIR);
+  }
+  const char* argument = argv[1];
+  if (argument[1] == ':') Refuse("TEZ: TEZ.EXE does not accept drive letters.", "", EXIT_DRIVE);
+  if (CopyText(TargetText, argument) != 0 || ResolveTarget() != 0) {
+    Refuse("TEZ: Path too long: '%s'.", argument, EXIT_TOOLONG);
+  }
+  CopyText(DisplayCopy, argument);
+  // One unquoted backslash must not remove the whole system.
+  if (IsDriveRoot(TargetText) != 0) {
+    Refuse("TEZ: TEZ.EXE does not remove the root directory.", "", EXIT_DRIVE);
+  }
+  DeleteTree(TargetText);
+  if (AllRemoved != 0) {
+    ShowMessage(COLOR_YELLOW, "Directory '%s' has been deleted.", DisplayCopy, 0);
+  }
+  Terminate(EXIT_DONE);
+}
+
+void Terminate(int32_t code) {
+  ChangeDir(StartDir);
+  SetColor(COLOR_LIGHT_GREY, COLOR_BLACK);
+  WriteColor("  ", 1);
+  DosExit(EXIT_PROCESS, static_cast<uint32_t>(code));
+}

@@ -1,0 +1,161 @@
+#include "removal/removal.h"
+
+#include <cstring>
+
+#include "console/console.h"
+#include "front/front.h"
+#include "platform/platform.h"
+
+int32_t AllRemoved = 1;
+
+// Pending directories, taken from the top, and every directory in the order of discovery; the
+// target is in DirList only, so DirList always fills up first.
+static PathSlot DirStack[MAX_DIRS + 1];
+static int32_t DirStackDepth = 0;
+static PathSlot DirList[MAX_DIRS + 1];
+static int32_t DirListCount = 0;
+
+static PathSlot CurrentPath;
+static PathSlot ChildPath;
+static FILEFINDBUF3 DirRecord;
+static FILEFINDBUF3 FileRecord;
+
+static const char* const NO_MORE_DIRS = "EMPTY";
+static const uint32_t FILE_SEARCH_MASK = FILE_ARCHIVED | FILE_SYSTEM | FILE_HIDDEN | FILE_READONLY;
+
+int32_t CopyText(char* dst, const char* src) {
+  const size_t length = strlen(src);
+  if (length >= PATH_SLOT_SIZE) return 1;
+  memcpy(dst, src, length + 1);
+  return 0;
+}
+
+int32_t AppendText(char* dst, const char* src) {
+  const size_t used = strlen(dst);
+  const size_t length = strlen(src);
+  if (used + length >= PATH_SLOT_SIZE) return 1;
+  memcpy(dst + used, src, length + 1);
+  return 0;
+}
+
+int32_t PushDir(const char* path) {
+  if (DirStackDepth > MAX_DIRS || DirListCount > MAX_DIRS) {
+    ShowMessage(COLOR_LIGHT_RED, "TEZ: Out of stack space! dir '%s'", path, 1);
+    Terminate(EXIT_STACK);
+  }
+  CopyText(DirStack[DirStackDepth++].text, path);
+  CopyText(DirList[DirListCount++].text, path);
+  return 0;
+}
+
+PathSlot PopDir() {
+  PathSlot top;
+  if (DirStackDepth == 0) {
+    CopyText(top.text, NO_MORE_DIRS);
+  } else {
+    top = DirStack[--DirStackDepth];
+  }
+  return top;
+}
+
+// Records the subdirectory name of the current path. A path that would not fit its slot is
+// reported and not recorded: a cut path could name another directory.
+static void PushChild(const char* name) {
+  ChildPath = CurrentPath;
+  const bool atRoot = strcmp(CurrentPath.text, "\\") == 0;
+  if ((!atRoot && AppendText(ChildPath.text, "\\") != 0) || AppendText(ChildPath.text, name) != 0) {
+    SetColor(COLOR_LIGHT_RED, COLOR_BLACK);
+    FormatMsg("TEZ: Path too long: '%s", CurrentPath.text);
+    AppendMsg(atRoot ? "" : "\\");
+    AppendMsg(name);
+    WriteColor(AppendMsg("'."), 1);
+    SetColor(COLOR_LIGHT_GREY, COLOR_BLACK);
+    return;
+  }
+  PushDir(ChildPath.text);
+}
+
+static bool IsDotName(const char* name) {
+  return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+static void RecordSubdirs() {
+  uint32_t handle = HDIR_SYSTEM;
+  uint32_t count = 1;
+  uint32_t rc = DosFindFirst("*.*", &handle, FILE_DIRECTORY, &DirRecord, sizeof DirRecord, &count,
+                             FIL_STANDARD);
+  while (rc == NO_ERROR) {
+    if ((DirRecord.attrFile & FILE_DIRECTORY) != 0 && !IsDotName(DirRecord.achName)) {
+      PushChild(DirRecord.achName);
+    }
+    rc = DosFindNext(handle, &DirRecord, sizeof DirRecord, &count);
+  }
+}
+
+// Deletes one file of the current directory, once more after clearing its read-only state.
+static void DeleteFile(const char* name) {
+  if (RemoveFile(name) == NO_ERROR) return;
+  ClearReadOnly(name);
+  if (RemoveFile(name) == NO_ERROR) return;
+  ShowMessage(COLOR_LIGHT_RED, "TEZ: Cannot delete '%s'.", name, 1);
+  SetColor(COLOR_LIGHT_GREY, COLOR_BLACK);
+}
+
+static void DeleteFiles() {
+  uint32_t handle = HDIR_SYSTEM;
+  uint32_t count = 1;
+  uint32_t rc = DosFindFirst("*.*", &handle, FILE_SEARCH_MASK, &FileRecord, sizeof FileRecord,
+                             &count, FIL_STANDARD);
+  while (rc == NO_ERROR) {
+    DeleteFile(FileRecord.achName);
+    rc = DosFindNext(handle, &FileRecord, sizeof FileRecord, &count);
+  }
+}
+
+static void WalkDir() {
+  if (ChangeDir(CurrentPath.text) != NO_ERROR) {
+    ShowMessage(COLOR_LIGHT_RED, "TEZ: Cannot change to directory '%s'.", CurrentPath.text, 0);
+    Terminate(EXIT_CHDIR);
+  }
+  RecordSubdirs();
+  DeleteFiles();
+}
+
+// Removes every recorded directory, last discovered first, so that each goes after its
+// subdirectories; a failure is reported and the rest are still tried.
+static void RemoveRecorded() {
+  for (int32_t i = DirListCount - 1; i >= 0; i--) {
+    const uint32_t rc = RemoveDir(DirList[i].text);
+    if (rc == NO_ERROR) continue;
+    ShowMessage(COLOR_LIGHT_RED,
+                rc == ERROR_PATH_NOT_FOUND
+                    ? "TEZ: Directory '%s' not found."
+                    : "TEZ: Cannot remove directory: '%s' (Permission denied).",
+                DirList[i].text, 1);
+    AllRemoved = 0;
+    SetColor(COLOR_LIGHT_GREY, COLOR_BLACK);
+  }
+}
+
+int32_t DeleteTree(const char* path) {
+  if (CopyText(CurrentPath.text, path) != 0) {
+    AllRemoved = 0;  // Callers hand in paths that fit; a longer one is never acted on.
+    return 0;
+  }
+  const uint32_t rc = RemoveDir(CurrentPath.text);
+  if (rc == NO_ERROR) return 5;
+  if (rc == ERROR_PATH_NOT_FOUND) {
+    ShowMessage(COLOR_LIGHT_RED, "TEZ: Directory '%s' not found.", CurrentPath.text, 0);
+    Terminate(EXIT_NOTFOUND);
+  }
+  DirStackDepth = 0;
+  DirListCount = 0;
+  DirList[DirListCount++] = CurrentPath;
+  do {
+    WalkDir();
+    CurrentPath = PopDir();
+  } while (strcmp(CurrentPath.text, NO_MORE_DIRS) != 0);
+  ChangeDir("\\");
+  RemoveRecorded();
+  return 0;
+}
