@@ -1,0 +1,141 @@
+// A directory of the tree swapped, at the worst moment, for a link to an outside bait or for
+// another directory: tez stops at the chosen call, the test swaps, tez goes on. It must neither
+// enter what it did not find nor remove what it did not walk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "safety.h"
+
+namespace {
+
+using safety::TempDir;
+
+// root/work/a/T is the target: T/{f0,f1}, T/A/{f0,f1}, T/A/B (empty), T/C/f0.
+// root/bait mirrors the names a followed link would lead to: bait/{f0,f1}, bait/A/{f0,f1,B},
+// bait/B and bait/T (both empty, so removable). root/full and root/empty are outside
+// directories that an attack moves into the tree.
+void MakeLayout(const TempDir& root) {
+  safety::MakeDir(root / "work");
+  safety::MakeDir(root / "work/a");
+  const std::string t = root / "work/a/T";
+  safety::MakeDir(t);
+  safety::MakeFile(t + "/f0");
+  safety::MakeFile(t + "/f1");
+  safety::MakeDir(t + "/A");
+  safety::MakeFile(t + "/A/f0");
+  safety::MakeFile(t + "/A/f1");
+  safety::MakeDir(t + "/A/B");
+  safety::MakeDir(t + "/C");
+  safety::MakeFile(t + "/C/f0");
+  safety::MakeDir(root / "bait");
+  safety::MakeFile(root / "bait/f0", "bait");
+  safety::MakeFile(root / "bait/f1", "bait");
+  safety::MakeDir(root / "bait/A");
+  safety::MakeFile(root / "bait/A/f0", "bait");
+  safety::MakeFile(root / "bait/A/f1", "bait");
+  safety::MakeDir(root / "bait/A/B");
+  safety::MakeDir(root / "bait/B");
+  safety::MakeDir(root / "bait/T");
+  safety::MakeDir(root / "full");
+  safety::MakeFile(root / "full/keep", "outside");
+  safety::MakeDir(root / "empty");
+}
+
+void Move(const TempDir& root, const char* from, const char* to) {
+  ASSERT_EQ(rename((root / from).c_str(), (root / to).c_str()), 0) << from << " -> " << to;
+}
+
+// Puts a link to target (relative to root) where the directory at path stood.
+void SwapForLink(const TempDir& root, const char* path, const char* target) {
+  Move(root, path, (std::string(path) + "-moved").c_str());
+  safety::MakeLink(root / target, root / path);
+}
+
+// Puts the outside directory other where the directory at path stood.
+void SwapForDir(const TempDir& root, const char* path, const char* other) {
+  Move(root, path, (std::string(path) + "-moved").c_str());
+  Move(root, other, path);
+}
+
+enum class Swap { FOR_LINK, FOR_DIR };
+
+struct SwapCase {
+  const char* name;
+  const char* pauseCall;  // where tez stops: "openat" (entering) or "rmdir" (removing)
+  const char* pauseName;
+  int pauseNth;
+  Swap swap;
+  const char* path;   // the directory swapped away
+  const char* other;  // the link's target, or the outside directory moved in
+  int exitCode;
+};
+
+const SwapCase SWAPS[] = {
+    {"FoundDirSwappedForLinkBeforeEntered", "openat", "A", 1, Swap::FOR_LINK, "work/a/T/A", "bait",
+     safety::EXIT_CHDIR},
+    {"FoundDirSwappedForOtherDirBeforeEntered", "openat", "A", 1, Swap::FOR_DIR, "work/a/T/A",
+     "full", safety::EXIT_CHDIR},
+    {"TargetSwappedForLinkBeforeEntered", "openat", "T", 1, Swap::FOR_LINK, "work/a/T", "bait",
+     safety::EXIT_CHDIR},
+    {"TreeDirOnPathSwappedForLinkBeforeRemoval", "rmdir", "B", 1, Swap::FOR_LINK, "work/a/T/A",
+     "bait", safety::EXIT_DONE},
+    {"TargetParentSwappedForLinkBeforeRemoval", "rmdir", "T", 2, Swap::FOR_LINK, "work/a", "bait",
+     safety::EXIT_DONE},
+    {"TargetSwappedForLinkBeforeRemoval", "rmdir", "T", 2, Swap::FOR_LINK, "work/a/T", "bait/T",
+     safety::EXIT_DONE},
+    {"TreeDirSwappedForOtherDirBeforeRemoval", "rmdir", "B", 1, Swap::FOR_DIR, "work/a/T/A/B",
+     "empty", safety::EXIT_DONE},
+    {"TargetSwappedForOtherDirBeforeRemoval", "rmdir", "T", 2, Swap::FOR_DIR, "work/a/T", "empty",
+     safety::EXIT_DONE},
+};
+
+TEST(Identity, SwappedDirectoryIsNeitherEnteredNorRemoved) {
+  for (const SwapCase& row : SWAPS) {
+    SCOPED_TRACE(row.name);
+    TempDir root;
+    MakeLayout(root);
+    const safety::Snapshot bait = safety::Take(root / "bait");
+    const bool movesIn = row.swap == Swap::FOR_DIR;
+    const safety::Snapshot moved = movesIn ? safety::Take(root / row.other) : safety::Snapshot{};
+    safety::Run run;
+    run.cwd = root / "work";
+    run.args = {"a/T"};
+    run.pause = true;
+    run.env = {{"TEZ_PAUSE_CALL", row.pauseCall},
+               {"TEZ_PAUSE_NAME", row.pauseName},
+               {"TEZ_PAUSE_NTH", std::to_string(row.pauseNth)}};
+    const pid_t pid = safety::Start(run);
+    int code = 0;
+    ASSERT_TRUE(safety::WaitPause(pid, &code)) << "tez ended (" << code << ") before the window";
+    if (movesIn) {
+      SwapForDir(root, row.path, row.other);
+    } else {
+      SwapForLink(root, row.path, row.other);
+    }
+    safety::Resume(pid);
+    EXPECT_EQ(safety::WaitExit(pid), row.exitCode);
+    EXPECT_EQ(safety::Diff(bait, safety::Take(root / "bait")), "");
+    // What was moved in was never found by the walk: it must be there as it came.
+    if (movesIn) {
+      EXPECT_EQ(safety::Diff(moved, safety::Take(root / row.path)), "");
+    }
+  }
+}
+
+// The target named through a link is not entered: the link's target is outside the tree.
+TEST(Identity, TargetThatIsALinkIsNotEntered) {
+  TempDir root;
+  MakeLayout(root);
+  safety::MakeLink(root / "bait", root / "work/L");
+  const safety::Snapshot before = safety::Take(root.Path());
+  safety::Run run;
+  run.cwd = root / "work";
+  run.args = {"L"};
+  EXPECT_EQ(safety::RunTez(run), safety::EXIT_CHDIR);
+  EXPECT_EQ(safety::Diff(before, safety::Take(root.Path())), "");
+}
+
+}  // namespace

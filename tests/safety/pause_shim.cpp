@@ -1,0 +1,79 @@
+// Preloaded into tez by the safety tests to open a race window on purpose: before the chosen call
+// with the chosen name, tez stops itself (SIGSTOP) so that the test, another process, can change
+// the tree and then let it go on. Only the calls tez makes on the tree are watched.
+//
+//   TEZ_PAUSE_CALL  openat | rmdir | unlink
+//   TEZ_PAUSE_NAME  the last name the call is handed (for openat and unlinkat: the bare name)
+//   TEZ_PAUSE_NTH   which matching call stops (1 when unset); every call stops only once
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+int Matches = 0;
+
+const char* BaseName(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash == nullptr ? path : slash + 1;
+}
+
+void MaybePause(const char* call, const char* path) {
+  const char* wantCall = getenv("TEZ_PAUSE_CALL");
+  const char* wantName = getenv("TEZ_PAUSE_NAME");
+  if (wantCall == nullptr || strcmp(wantCall, call) != 0) return;
+  if (wantName != nullptr && strcmp(wantName, BaseName(path)) != 0) return;
+  const char* nth = getenv("TEZ_PAUSE_NTH");
+  if (++Matches != (nth == nullptr ? 1 : atoi(nth))) return;
+  raise(SIGSTOP);
+}
+
+template <typename F>
+F Next(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+int OpenAtWith(int dirFd, const char* path, int flags, va_list args) {
+  mode_t mode = 0;
+  if ((flags & (O_CREAT | O_TMPFILE)) != 0) mode = static_cast<mode_t>(va_arg(args, int));
+  if ((flags & O_DIRECTORY) != 0) MaybePause("openat", path);
+  using OpenAt = int (*)(int, const char*, int, ...);
+  static OpenAt real = nullptr;
+  if (real == nullptr) real = Next<OpenAt>("openat");
+  return real(dirFd, path, flags, mode);
+}
+
+}  // namespace
+
+extern "C" int openat(int dirFd, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int fd = OpenAtWith(dirFd, path, flags, args);
+  va_end(args);
+  return fd;
+}
+
+extern "C" int openat64(int dirFd, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int fd = OpenAtWith(dirFd, path, flags, args);
+  va_end(args);
+  return fd;
+}
+
+extern "C" int unlinkat(int dirFd, const char* path, int flags) {
+  MaybePause((flags & AT_REMOVEDIR) != 0 ? "rmdir" : "unlink", path);
+  static auto real = Next<int (*)(int, const char*, int)>("unlinkat");
+  return real(dirFd, path, flags);
+}
+
+extern "C" int rmdir(const char* path) {
+  MaybePause("rmdir", path);
+  static auto real = Next<int (*)(const char*)>("rmdir");
+  return real(path);
+}

@@ -1,0 +1,348 @@
+#include "safety.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace safety {
+namespace {
+
+// A run that has not ended after this long is taken as hung, killed and reported.
+constexpr int RUN_LIMIT_MS = 120 * 1000;
+
+std::string Reason(const char* what) { return std::string(what) + ": " + strerror(errno); }
+
+void Check(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(Reason(what.c_str()));
+}
+
+std::vector<std::string> Names(int dirFd) {
+  std::vector<std::string> names;
+  DIR* dir = fdopendir(dup(dirFd));
+  if (dir == nullptr) return names;
+  while (const dirent* entry = readdir(dir)) {
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+      names.emplace_back(entry->d_name);
+    }
+  }
+  closedir(dir);
+  return names;
+}
+
+void ClearFlags(int fd) {
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return;
+  if ((flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) == 0) return;
+  flags &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
+  ioctl(fd, FS_IOC_SETFLAGS, &flags);
+}
+
+bool IsMountRoot(int parentFd, const char* name) {
+  struct statx sx {};
+  if (statx(parentFd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0) return false;
+  return (sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// Removes name below parentFd and everything in it, staying on device dev.
+void Scrub(int parentFd, const char* name, dev_t dev) {
+  struct stat st {};
+  if (fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    if (S_ISREG(st.st_mode)) {
+      const int fd = openat(parentFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        ClearFlags(fd);
+        close(fd);
+      }
+    }
+    unlinkat(parentFd, name, 0);
+    return;
+  }
+  if (st.st_dev != dev || IsMountRoot(parentFd, name)) return;
+  const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  ClearFlags(fd);
+  fchmod(fd, 0700);
+  for (const std::string& child : Names(fd)) Scrub(fd, child.c_str(), dev);
+  close(fd);
+  unlinkat(parentFd, name, AT_REMOVEDIR);
+}
+
+void TakeInto(const std::string& root, const std::string& relative, Snapshot* out) {
+  const std::string path = relative.empty() ? root : root + "/" + relative;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return;
+  Entry entry{'?', st.st_mode & 07777, st.st_uid, st.st_ino, ""};
+  if (S_ISREG(st.st_mode)) {
+    entry.type = 'f';
+    if (FILE* file = fopen(path.c_str(), "rb")) {
+      char buf[4096];
+      for (size_t n; (n = fread(buf, 1, sizeof buf, file)) > 0;) entry.data.append(buf, n);
+      fclose(file);
+    }
+  } else if (S_ISLNK(st.st_mode)) {
+    entry.type = 'l';
+    char buf[4096];
+    const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    if (n > 0) entry.data.assign(buf, static_cast<size_t>(n));
+  } else if (S_ISDIR(st.st_mode)) {
+    entry.type = 'd';
+  }
+  (*out)[relative] = entry;
+  if (entry.type != 'd') return;
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  const std::vector<std::string> names = Names(fd);
+  close(fd);
+  for (const std::string& name : names) {
+    TakeInto(root, relative.empty() ? name : relative + "/" + name, out);
+  }
+}
+
+std::string Describe(const Entry& e) {
+  char text[96];
+  snprintf(text, sizeof text, "%c mode %04o uid %u ino %lu, %zu bytes of data", e.type,
+           static_cast<unsigned>(e.mode), static_cast<unsigned>(e.uid),
+           static_cast<unsigned long>(e.ino), e.data.size());
+  return text;
+}
+
+std::vector<std::string> Argv(const Run& run) {
+  std::vector<std::string> argv;
+  if (run.unprivileged) {
+    argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  }
+  argv.emplace_back("env");
+  for (const auto& [name, value] : run.env) argv.push_back(name + "=" + value);
+  if (run.pause) {
+    argv.push_back(std::string("LD_PRELOAD=") + TEZ_PAUSE_SHIM);
+    // A sanitized tez wants its runtime first; the shim only adds calls in front of it.
+    const char* asan = getenv("ASAN_OPTIONS");
+    argv.push_back(std::string("ASAN_OPTIONS=") + (asan == nullptr ? "" : asan) +
+                   ":verify_asan_link_order=0");
+  }
+  argv.push_back(run.program.empty() ? TEZ_BINARY : run.program);
+  argv.insert(argv.end(), run.args.begin(), run.args.end());
+  return argv;
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& cwd) {
+  std::vector<char*> raw;
+  for (const std::string& arg : argv) raw.push_back(const_cast<char*>(arg.c_str()));
+  raw.push_back(nullptr);
+  const pid_t pid = fork();
+  Check(pid >= 0, "fork");
+  if (pid == 0) {
+    setsid();
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    execvp(raw[0], raw.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits for a state change of pid within RUN_LIMIT_MS; kills it when none comes.
+int WaitChange(pid_t pid, int options) {
+  const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  int status = 0;
+  for (int waited = 0; waited < RUN_LIMIT_MS; waited += 10) {
+    const pid_t got = waitpid(pid, &status, options | WNOHANG);
+    if (got == pid) {
+      if (pidFd >= 0) close(pidFd);
+      return status;
+    }
+    if (pidFd >= 0) {
+      pollfd p{pidFd, POLLIN, 0};
+      poll(&p, 1, 10);
+    } else {
+      usleep(10 * 1000);
+    }
+  }
+  if (pidFd >= 0) close(pidFd);
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  throw std::runtime_error("tez did not end in time and was killed");
+}
+
+int CodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  char name[] = "/tmp/tez-safety-XXXXXX";
+  Check(mkdtemp(name) != nullptr, "mkdtemp");
+  path_ = name;
+  Check(chmod(name, 0755) == 0, "chmod temp folder");
+}
+
+TempDir::~TempDir() {
+  struct stat st {};
+  if (lstat(path_.c_str(), &st) != 0) return;
+  const std::string parent = path_.substr(0, path_.rfind('/'));
+  const std::string name = path_.substr(path_.rfind('/') + 1);
+  const int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  Scrub(fd, name.c_str(), st.st_dev);
+  close(fd);
+}
+
+Snapshot Take(const std::string& dir) {
+  Snapshot out;
+  TakeInto(dir, "", &out);
+  return out;
+}
+
+std::string Diff(const Snapshot& before, const Snapshot& after) {
+  std::string text;
+  for (const auto& [path, entry] : before) {
+    const auto found = after.find(path);
+    if (found == after.end()) {
+      text += "gone: '" + path + "'\n";
+    } else if (!(found->second == entry)) {
+      text +=
+          "changed: '" + path + "' " + Describe(entry) + " -> " + Describe(found->second) + "\n";
+    }
+  }
+  for (const auto& [path, entry] : after) {
+    if (before.count(path) == 0) text += "new: '" + path + "'\n";
+  }
+  return text;
+}
+
+void MakeDir(const std::string& path, mode_t mode) {
+  Check(mkdir(path.c_str(), mode) == 0 || errno == EEXIST, "mkdir " + path);
+  Check(chmod(path.c_str(), mode) == 0, "chmod " + path);
+}
+
+void MakeFile(const std::string& path, const std::string& content) {
+  FILE* file = fopen(path.c_str(), "wb");
+  Check(file != nullptr, "create " + path);
+  fwrite(content.data(), 1, content.size(), file);
+  fclose(file);
+}
+
+void MakeLink(const std::string& target, const std::string& path) {
+  Check(symlink(target.c_str(), path.c_str()) == 0, "symlink " + path);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void MakeTree(const std::string& root, int depth, int fanout, int files) {
+  MakeDir(root);
+  for (int i = 0; i < files; i++) MakeFile(root + "/f" + std::to_string(i), "file " + root);
+  if (depth == 0) return;
+  for (int i = 0; i < fanout; i++)
+    MakeTree(root + "/d" + std::to_string(i), depth - 1, fanout, files);
+}
+
+void ChownTree(const std::string& path, uid_t uid) {
+  Check(lchown(path.c_str(), uid, uid) == 0, "lchown " + path);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  const std::vector<std::string> names = Names(fd);
+  close(fd);
+  for (const std::string& name : names) ChownTree(path + "/" + name, uid);
+}
+
+int System(const std::vector<std::string>& argv) { return WaitExit(Spawn(argv, "")); }
+
+pid_t Start(const Run& run) { return Spawn(Argv(run), run.cwd); }
+
+bool WaitPause(pid_t pid, int* code) {
+  const int status = WaitChange(pid, WUNTRACED);
+  if (WIFSTOPPED(status)) return true;
+  *code = CodeOf(status);
+  return false;
+}
+
+void Resume(pid_t pid) { kill(pid, SIGCONT); }
+
+int WaitExit(pid_t pid) { return CodeOf(WaitChange(pid, 0)); }
+
+int RunTez(const Run& run) { return WaitExit(Start(run)); }
+
+PrivateMounts::PrivateMounts() {
+  original_ = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+  if (original_ < 0) {
+    error_ = Reason("cannot hold the current mount namespace");
+  } else if (unshare(CLONE_NEWNS) != 0) {
+    error_ = Reason("unshare(CLONE_NEWNS) refused");
+  } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    error_ = Reason("cannot make the private mount table private");
+  }
+}
+
+PrivateMounts::~PrivateMounts() {
+  if (original_ < 0) return;
+  // Back to the machine's mount table; the private one goes with its last user.
+  if (setns(original_, CLONE_NEWNS) != 0) {
+    perror("setns back to the original mount namespace");
+    abort();
+  }
+  close(original_);
+}
+
+std::string MountTmpfs(const std::string& at, bool readOnly) {
+  const unsigned long flags = readOnly ? MS_RDONLY : 0;
+  if (mount("tez-test", at.c_str(), "tmpfs", flags, "size=8m") != 0) return Reason("mount tmpfs");
+  return "";
+}
+
+std::string MountBind(const std::string& from, const std::string& at, bool readOnly) {
+  if (mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) return Reason("bind mount");
+  if (readOnly &&
+      mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    return Reason("remount bind read-only");
+  }
+  return "";
+}
+
+std::string RemountReadOnly(const std::string& at) {
+  if (mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+    return Reason("remount read-only");
+  }
+  return "";
+}
+
+std::string SetImmutable(const std::string& path, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Reason("open");
+  int flags = 0;
+  std::string error;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    error = Reason("FS_IOC_GETFLAGS");
+  } else {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    if (ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) error = Reason("FS_IOC_SETFLAGS");
+  }
+  close(fd);
+  return error;
+}
+
+}  // namespace safety
