@@ -70,7 +70,8 @@ static uint64_t HashChild(uint64_t parent, const char* name) {
 // ---- Known directories -------------------------------------------------------------------------
 
 // A directory that a search returned (parent >= 0) or that was entered by its path (parent < 0).
-// fd is -1 until it is entered.
+// fd is -1 until it is entered; upFd, the directory holding one entered by its path, -1 for the
+// root and for the others.
 struct KnownDir {
   uint64_t key;
   dev_t dev;
@@ -78,6 +79,7 @@ struct KnownDir {
   mode_t mode;
   int32_t parent;
   int32_t fd;
+  int32_t upFd;
   bool used;
 };
 
@@ -100,7 +102,8 @@ static int32_t AddKnown(uint64_t key) {
     const int32_t i = static_cast<int32_t>((key + static_cast<uint64_t>(probe)) % KNOWN_DIRS);
     if (!Known[i].used || Known[i].key == key) {
       if (Known[i].used && Known[i].fd >= 0) close(Known[i].fd);
-      Known[i] = KnownDir{key, 0, 0, 0, -1, -1, true};
+      if (Known[i].used && Known[i].upFd >= 0) close(Known[i].upFd);
+      Known[i] = KnownDir{key, 0, 0, 0, -1, -1, -1, true};
       return i;
     }
   }
@@ -145,21 +148,38 @@ static int EnterKnown(int32_t index, const char* hostPath) {
   return fd;
 }
 
+// Opens the directory that holds the last name of hostPath, following the links of its path as
+// the user's path does; -1 for the root, which has none.
+static int OpenHolder(const char* hostPath) {
+  const char* name = LastName(hostPath);
+  if (name[0] == '\0') return -1;
+  char holder[HOST_PATH_SIZE] = ".";
+  if (name != hostPath) {
+    const size_t length = name - 1 == hostPath ? 1 : static_cast<size_t>(name - 1 - hostPath);
+    memcpy(holder, hostPath, length);
+    holder[length] = '\0';
+  }
+  return open(holder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 // Enters a directory named by the user or the command (the target, the root, the starting
-// directory): by its path, the last name never a symbolic link.
+// directory): by its path, the last name never a symbolic link. The directory holding it stays
+// open, so that its removal reaches the directory entered, whatever is swapped in on its path.
 static int32_t EnterByPath(const char* hostPath, uint64_t key) {
-  const int fd = OpenDir(AT_FDCWD, hostPath);
-  if (fd < 0) return -1;
+  const int upFd = OpenHolder(hostPath);
+  const int fd = upFd >= 0 ? OpenDir(upFd, LastName(hostPath)) : OpenDir(AT_FDCWD, hostPath);
   struct stat st {};
-  const int32_t index = fstat(fd, &st) == 0 ? AddKnown(key) : -1;
+  const int32_t index = fd >= 0 && fstat(fd, &st) == 0 ? AddKnown(key) : -1;
   if (index < 0) {
-    close(fd);
+    if (fd >= 0) close(fd);
+    if (upFd >= 0) close(upFd);
     return -1;
   }
   Known[index].dev = st.st_dev;
   Known[index].ino = st.st_ino;
   Known[index].mode = st.st_mode;
   Known[index].fd = fd;
+  Known[index].upFd = upFd;
   return index;
 }
 
@@ -206,13 +226,17 @@ uint32_t RemoveDir(const char* path) {
   char hostPath[HOST_PATH_SIZE];
   ToHostPath(path, hostPath);
   const int32_t index = FindKnown(HashPath(hostPath));
-  if (index < 0 || Known[index].parent < 0) {
+  if (index < 0 || (Known[index].parent < 0 && Known[index].upFd < 0)) {
     return rmdir(hostPath) == 0 ? NO_ERROR : ErrorClassOfRemoval(errno, hostPath);
   }
-  // A directory of the tree goes by its name in its parent, never through a path that a swapped
-  // link could lead elsewhere.
-  const int32_t parent = Known[index].parent;
+  // A directory entered goes by its name in the directory that held it when it was entered,
+  // never through a path that a swapped link could lead elsewhere.
   const char* name = LastName(hostPath);
+  if (Known[index].parent < 0) {
+    if (unlinkat(Known[index].upFd, name, AT_REMOVEDIR) == 0) return NO_ERROR;
+    return ErrorClassOfRemoval(errno, hostPath);
+  }
+  const int32_t parent = Known[index].parent;
   if (unlinkat(Known[parent].fd, name, AT_REMOVEDIR) == 0) return NO_ERROR;
   int error = errno;
   if ((error == EACCES || error == EPERM) && UnprotectDir(parent) == 0) {
