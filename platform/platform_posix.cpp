@@ -222,6 +222,18 @@ static uint32_t ErrorClassOfRemoval(int error, const char* hostPath) {
   return ERROR_ACCESS_DENIED;
 }
 
+// Removes the directory name of holderFd when it is still the directory recorded at index: one
+// moved in under that name since was never walked, and is left where it is as not found.
+static int RemoveIfKnown(int holderFd, const char* name, int32_t index) {
+  struct stat st {};
+  if (fstatat(holderFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (st.st_dev != Known[index].dev || st.st_ino != Known[index].ino) {
+    errno = ENOENT;
+    return -1;
+  }
+  return unlinkat(holderFd, name, AT_REMOVEDIR);
+}
+
 uint32_t RemoveDir(const char* path) {
   char hostPath[HOST_PATH_SIZE];
   ToHostPath(path, hostPath);
@@ -233,14 +245,14 @@ uint32_t RemoveDir(const char* path) {
   // never through a path that a swapped link could lead elsewhere.
   const char* name = LastName(hostPath);
   if (Known[index].parent < 0) {
-    if (unlinkat(Known[index].upFd, name, AT_REMOVEDIR) == 0) return NO_ERROR;
+    if (RemoveIfKnown(Known[index].upFd, name, index) == 0) return NO_ERROR;
     return ErrorClassOfRemoval(errno, hostPath);
   }
   const int32_t parent = Known[index].parent;
-  if (unlinkat(Known[parent].fd, name, AT_REMOVEDIR) == 0) return NO_ERROR;
+  if (RemoveIfKnown(Known[parent].fd, name, index) == 0) return NO_ERROR;
   int error = errno;
   if ((error == EACCES || error == EPERM) && UnprotectDir(parent) == 0) {
-    if (unlinkat(Known[parent].fd, name, AT_REMOVEDIR) == 0) return NO_ERROR;
+    if (RemoveIfKnown(Known[parent].fd, name, index) == 0) return NO_ERROR;
     error = errno;
   }
   return ErrorClassOfRemoval(error, hostPath);

@@ -64,7 +64,7 @@ enum class Swap { FOR_LINK, FOR_DIR };
 
 struct SwapCase {
   const char* name;
-  const char* pauseCall;  // where tez stops: "openat" (entering) or "rmdir" (removing)
+  const char* pauseCall;  // where tez stops: entering, checking before removing, or removing
   const char* pauseName;
   int pauseNth;
   Swap swap;
@@ -86,9 +86,9 @@ const SwapCase SWAPS[] = {
      safety::EXIT_DONE},
     {"TargetSwappedForLinkBeforeRemoval", "rmdir", "T", 2, Swap::FOR_LINK, "work/a/T", "bait/T",
      safety::EXIT_DONE},
-    {"TreeDirSwappedForOtherDirBeforeRemoval", "rmdir", "B", 1, Swap::FOR_DIR, "work/a/T/A/B",
+    {"TreeDirSwappedForOtherDirBeforeRemoval", "fstatat", "B", 1, Swap::FOR_DIR, "work/a/T/A/B",
      "empty", safety::EXIT_DONE},
-    {"TargetSwappedForOtherDirBeforeRemoval", "rmdir", "T", 2, Swap::FOR_DIR, "work/a/T", "empty",
+    {"TargetSwappedForOtherDirBeforeRemoval", "fstatat", "T", 1, Swap::FOR_DIR, "work/a/T", "empty",
      safety::EXIT_DONE},
 };
 

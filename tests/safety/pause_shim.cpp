@@ -2,12 +2,14 @@
 // with the chosen name, tez stops itself (SIGSTOP) so that the test, another process, can change
 // the tree and then let it go on. Only the calls tez makes on the tree are watched.
 //
-//   TEZ_PAUSE_CALL  openat | rmdir | unlink
-//   TEZ_PAUSE_NAME  the last name the call is handed (for openat and unlinkat: the bare name)
+//   TEZ_PAUSE_CALL  openat (of a directory) | fstatat | rmdir (unlinkat of a directory, rmdir)
+//                   | unlink (unlinkat of a file)
+//   TEZ_PAUSE_NAME  the last name of the path the call is handed
 //   TEZ_PAUSE_NTH   which matching call stops (1 when unset); every call stops only once
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -76,4 +78,16 @@ extern "C" int rmdir(const char* path) {
   MaybePause("rmdir", path);
   static auto real = Next<int (*)(const char*)>("rmdir");
   return real(path);
+}
+
+extern "C" int fstatat(int dirFd, const char* path, struct stat* st, int flags) {
+  MaybePause("fstatat", path);
+  static auto real = Next<int (*)(int, const char*, struct stat*, int)>("fstatat");
+  return real(dirFd, path, st, flags);
+}
+
+extern "C" int fstatat64(int dirFd, const char* path, struct stat64* st, int flags) {
+  MaybePause("fstatat", path);
+  static auto real = Next<int (*)(int, const char*, struct stat64*, int)>("fstatat64");
+  return real(dirFd, path, st, flags);
 }
