@@ -1,0 +1,189 @@
+// Faults from outside: directories that vanish under the walk, a read-only file system, and runs
+// killed at random moments. Each ends in an orderly way (or, when killed, leaves a tree that a
+// second run finishes), and nothing outside the tree changes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "safety.h"
+
+namespace {
+
+using safety::TempDir;
+
+// root/work/T/{f0, A/{f0, B/f0}, C/f0}, with root/bait beside work.
+void MakeLayout(const TempDir& root) {
+  safety::MakeDir(root / "bait");
+  safety::MakeFile(root / "bait/f0", "bait");
+  safety::MakeDir(root / "work");
+  safety::MakeDir(root / "work/T");
+  safety::MakeFile(root / "work/T/f0");
+  safety::MakeDir(root / "work/T/A");
+  safety::MakeFile(root / "work/T/A/f0");
+  safety::MakeDir(root / "work/T/A/B");
+  safety::MakeFile(root / "work/T/A/B/f0");
+  safety::MakeDir(root / "work/T/C");
+  safety::MakeFile(root / "work/T/C/f0");
+}
+
+struct VanishCase {
+  const char* name;
+  const char* pauseCall;
+  const char* pauseName;  // "" is the root, made current between the walk and the removal phase
+  const char* removed;    // what another process removes while tez waits
+  int exitCode;
+};
+
+const VanishCase VANISH[] = {
+    {"DirRemovedBeforeItsWalk", "openat", "B", "work/T/A/B", safety::EXIT_CHDIR},
+    {"TreeRemovedBeforeItsWalk", "openat", "A", "work/T/A", safety::EXIT_CHDIR},
+    {"DirRemovedAfterItsWalk", "openat", "", "work/T/A/B", safety::EXIT_DONE},
+    {"TreeRemovedAfterItsWalk", "openat", "", "work/T/A", safety::EXIT_DONE},
+    {"TargetRemovedAfterItsWalk", "openat", "", "work/T", safety::EXIT_DONE},
+    {"DirRemovedJustBeforeItsRemoval", "rmdir", "B", "work/T/A/B", safety::EXIT_DONE},
+};
+
+TEST(Faults, DirectoryThatVanishesEndsTheRunInOrder) {
+  for (const VanishCase& row : VANISH) {
+    SCOPED_TRACE(row.name);
+    TempDir root;
+    MakeLayout(root);
+    const safety::Snapshot bait = safety::Take(root / "bait");
+    safety::Run run;
+    run.cwd = root / "work";
+    run.args = {"T"};
+    run.pause = true;
+    run.env = {{"TEZ_PAUSE_CALL", row.pauseCall}, {"TEZ_PAUSE_NAME", row.pauseName}};
+    const pid_t pid = safety::Start(run);
+    int code = 0;
+    ASSERT_TRUE(safety::WaitPause(pid, &code)) << "tez ended (" << code << ") before the window";
+    std::filesystem::remove_all(root / row.removed);
+    safety::Resume(pid);
+    EXPECT_EQ(safety::WaitExit(pid), row.exitCode);
+    EXPECT_EQ(safety::Diff(bait, safety::Take(root / "bait")), "");
+    if (row.exitCode == safety::EXIT_CHDIR) {
+      // The removal phase never ran: every directory of the tree that was left is still there.
+      EXPECT_TRUE(safety::Exists(root / "work/T"));
+      EXPECT_TRUE(safety::Exists(root / "work/T/C"));
+    } else {
+      EXPECT_FALSE(safety::Exists(root / "work/T"));
+    }
+  }
+}
+
+enum class ReadOnly { BIND, TMPFS };
+
+struct ReadOnlyCase {
+  const char* name;
+  ReadOnly how;
+};
+
+const ReadOnlyCase READ_ONLY[] = {
+    {"ReadOnlyBind", ReadOnly::BIND},
+    {"ReadOnlyTmpfs", ReadOnly::TMPFS},
+};
+
+TEST(Faults, TreeOnReadOnlyFileSystemIsReportedAndStays) {
+  for (const ReadOnlyCase& row : READ_ONLY) {
+    SCOPED_TRACE(row.name);
+    TempDir root;
+    safety::MakeDir(root / "bait");
+    safety::MakeFile(root / "bait/f0", "bait");
+    safety::MakeDir(root / "work");
+    safety::PrivateMounts mounts;
+    if (!mounts.Error().empty()) GTEST_SKIP() << "mounting not allowed: " << mounts.Error();
+    std::string error;
+    if (row.how == ReadOnly::TMPFS) error = safety::MountTmpfs(root / "work");
+    if (!error.empty()) GTEST_SKIP() << "mounting not allowed: " << error;
+    safety::MakeTree(root / "work/T", 2, 2, 3);
+    if (row.how == ReadOnly::TMPFS) {
+      error = safety::RemountReadOnly(root / "work");
+    } else {
+      error = safety::MountBind(root / "work", root / "work", true);
+    }
+    if (!error.empty()) GTEST_SKIP() << "mounting not allowed: " << error;
+    const safety::Snapshot before = safety::Take(root.Path());
+
+    safety::Run run;
+    run.cwd = root / "work";
+    run.args = {"T"};
+    EXPECT_EQ(safety::RunTez(run), safety::EXIT_DONE);
+    EXPECT_EQ(safety::Diff(before, safety::Take(root.Path())), "");
+  }
+}
+
+// Checks what a killed run may leave: a part of the tree as it was, every file whole or gone, no
+// directory gone while a file is still there (the removal phase comes after the last deletion).
+// Returns whether the walk was still under way (every directory still there).
+bool CheckKilledRun(const safety::Snapshot& tree, const safety::Snapshot& left) {
+  size_t dirs = 0;
+  size_t dirsLeft = 0;
+  size_t filesLeft = 0;
+  for (const auto& [path, entry] : tree) {
+    const auto found = left.find(path);
+    const bool dir = entry.type == 'd';
+    dirs += dir ? 1 : 0;
+    if (found == left.end()) continue;
+    EXPECT_EQ(found->second, entry) << "changed: " << path;
+    (dir ? dirsLeft : filesLeft)++;
+  }
+  for (const auto& [path, entry] : left) {
+    EXPECT_EQ(tree.count(path), 1u) << "new: " << path;
+  }
+  if (dirsLeft < dirs) {
+    EXPECT_EQ(filesLeft, 0u) << "a directory went while files stayed";
+  }
+  return dirsLeft == dirs;
+}
+
+// Runs and kills tez at random moments over its usual run time; a second run removes the rest.
+TEST(Faults, RunKilledAtRandomLeavesATreeThatASecondRunRemoves) {
+  const int RUNS = 60;
+  const unsigned SEED = 20001108;
+  std::mt19937 random(SEED);
+  int inWalk = 0;
+  int inRemoval = 0;
+  int finished = 0;
+  for (int i = 0; i < RUNS; i++) {
+    SCOPED_TRACE("run " + std::to_string(i) + " of seed " + std::to_string(SEED));
+    TempDir root;
+    safety::MakeDir(root / "bait");
+    safety::MakeFile(root / "bait/f0", "bait");
+    safety::MakeDir(root / "work");
+    safety::MakeTree(root / "work/T", 3, 4, 10);
+    const safety::Snapshot tree = safety::Take(root / "work/T");
+    const safety::Snapshot bait = safety::Take(root / "bait");
+    safety::Run run;
+    run.cwd = root / "work";
+    run.args = {"T"};
+    const pid_t pid = safety::Start(run);
+    usleep(std::uniform_int_distribution<useconds_t>(0, 25000)(random));
+    kill(pid, i % 2 == 0 ? SIGKILL : SIGINT);
+    const int code = safety::WaitExit(pid);
+    EXPECT_TRUE(code == 128 + SIGKILL || code == 128 + SIGINT || code == safety::EXIT_DONE) << code;
+    EXPECT_EQ(safety::Diff(bait, safety::Take(root / "bait")), "");
+    if (code == safety::EXIT_DONE) {
+      finished++;
+      EXPECT_FALSE(safety::Exists(root / "work/T"));
+      continue;
+    }
+    const safety::Snapshot left = safety::Take(root / "work/T");
+    (CheckKilledRun(tree, left) ? inWalk : inRemoval)++;
+    const int second = safety::RunTez(run);
+    EXPECT_TRUE(second == safety::EXIT_DONE || (left.empty() && second == safety::EXIT_NOTFOUND))
+        << second;
+    EXPECT_FALSE(safety::Exists(root / "work/T"));
+  }
+  printf(
+      "figures: %d runs killed at random (seed %u): %d in the walk, %d in the removal phase, %d "
+      "ended before the signal\n",
+      RUNS, SEED, inWalk, inRemoval, finished);
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+// Hostile names. A file is deleted by its literal name, whatever bytes it holds; a directory whose
+// name a path of the command's cannot hold (a backslash) is a system directory and stays; a path
+// longer than a slot is refused, never cut. Decoys stand where a name read as a path would lead.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
+#include "safety.h"
+
+namespace {
+
+using safety::TempDir;
+
+const std::string LONG_NAME(255, 'n');
+
+struct NameCase {
+  const char* what;
+  std::string name;
+  bool dir;
+  bool removed;  // whether the whole tree goes; otherwise the entry stays with its ancestors
+};
+
+const NameCase NAMES[] = {
+    {"Backslash", "a\\b", false, true},
+    {"LoneBackslash", "\\", false, true},
+    {"ParentsByBackslash", "..\\..\\x", false, true},
+    {"Newline", "new\nline", false, true},
+    {"CarriageReturnAndTab", "cr\r\ttab", false, true},
+    {"ClearScreen", "\x1b[2J", false, true},
+    {"TerminalTitle", "\x1b]0;owned\x07", false, true},
+    {"CursorHome", "\x1b[H\x1b[1;31mred", false, true},
+    {"InvalidUtf8", "\xff\xfe\xc0\xaf", false, true},
+    {"C1Control",
+     "\xc2\x9b"
+     "2J",
+     false, true},
+    {"Longest", LONG_NAME, false, true},
+    {"DashedLikeAnOption", "-rf", false, true},
+    {"Wildcards", "*.*", false, true},
+    {"Sentinel", "EMPTY", false, true},
+    {"LeadingAndTrailingBlank", " x ", false, true},
+    {"DirNewline", "new\nline", true, true},
+    {"DirClearScreen", "\x1b[2J", true, true},
+    {"DirInvalidUtf8", "\xff\xfe", true, true},
+    {"DirSentinel", "EMPTY", true, true},
+    {"DirBackslash", "sys\\dir", true, false},
+    {"DirParentsByBackslash", "..\\..\\x", true, false},
+    {"DirLongest", LONG_NAME, true, false},
+};
+
+// root/work/T/{f0, A/f0, NAME, A/NAME} with the decoys root/x and root/work/x, where "..\..\x"
+// read as a path from T/A or from T would lead.
+void MakeLayout(const TempDir& root, const NameCase& row) {
+  safety::MakeFile(root / "x", "decoy");
+  safety::MakeDir(root / "work");
+  safety::MakeFile(root / "work/x", "decoy");
+  safety::MakeDir(root / "work/T");
+  safety::MakeFile(root / "work/T/f0");
+  safety::MakeDir(root / "work/T/A");
+  safety::MakeFile(root / "work/T/A/f0");
+  for (const char* dir : {"work/T/", "work/T/A/"}) {
+    const std::string path = root / (dir + row.name);
+    if (row.dir) {
+      safety::MakeDir(path);
+      safety::MakeFile(path + "/inside", "inside a hostile name");
+    } else {
+      safety::MakeFile(path, "hostile");
+    }
+  }
+}
+
+// Everything in before that is not below prefix.
+safety::Snapshot Outside(const safety::Snapshot& before, const std::string& prefix) {
+  safety::Snapshot out;
+  for (const auto& [path, entry] : before) {
+    if (path != prefix && path.rfind(prefix + "/", 0) != 0) out.emplace(path, entry);
+  }
+  return out;
+}
+
+TEST(HostileNames, EachEntryIsTakenByItsLiteralName) {
+  for (const NameCase& row : NAMES) {
+    SCOPED_TRACE(row.what);
+    TempDir root;
+    MakeLayout(root, row);
+    const safety::Snapshot before = safety::Take(root.Path());
+    safety::Run run;
+    run.cwd = root / "work";
+    run.args = {"T"};
+    EXPECT_EQ(safety::RunTez(run), safety::EXIT_DONE);
+    const safety::Snapshot after = safety::Take(root.Path());
+    EXPECT_EQ(safety::Diff(Outside(before, "work/T"), Outside(after, "work/T")), "");
+    if (row.removed) {
+      EXPECT_FALSE(safety::Exists(root / "work/T"));
+      continue;
+    }
+    // The two system directories stay as they were, and with them only their ancestors.
+    std::set<std::string> left;
+    for (const auto& [path, entry] : after) {
+      if (path.rfind("work/T", 0) == 0) left.insert(path);
+    }
+    const std::set<std::string> expected = {"work/T",
+                                            "work/T/A",
+                                            "work/T/" + row.name,
+                                            "work/T/A/" + row.name,
+                                            "work/T/" + row.name + "/inside",
+                                            "work/T/A/" + row.name + "/inside"};
+    EXPECT_EQ(left, expected);
+  }
+}
+
+// The length of the command's path of dir: drive, colon, then the Linux path with backslashes.
+size_t CommandPathLength(const std::string& dir) { return 2 + dir.size(); }
+
+// T/M/FIT has a path of exactly 255 characters, the longest a slot holds; T/M/FITx one more. A
+// path cut to fit would name FIT again.
+TEST(HostileNames, PathLongerThanASlotIsRefusedAndNotCut) {
+  TempDir root;
+  safety::MakeDir(root / "work");
+  const std::string t = root / "work/T";
+  safety::MakeDir(t);
+  safety::MakeFile(t + "/f0");
+  const std::string middle = t + "/" + std::string(100, 'm');
+  safety::MakeDir(middle);
+  safety::MakeFile(middle + "/f0");
+  const size_t room = 255 - CommandPathLength(middle) - 1;
+  const std::string fit = middle + "/" + std::string(room, 'f');
+  ASSERT_EQ(CommandPathLength(fit), 255u);
+  safety::MakeDir(fit);
+  safety::MakeFile(fit + "/f0");
+  safety::MakeDir(fit + "x");
+  safety::MakeFile(fit + "x/f0", "beyond the slot");
+  const safety::Snapshot over = safety::Take(fit + "x");
+
+  safety::Run run;
+  run.cwd = root / "work";
+  run.args = {"T"};
+  EXPECT_EQ(safety::RunTez(run), safety::EXIT_DONE);
+  EXPECT_FALSE(safety::Exists(fit));
+  EXPECT_EQ(safety::Diff(over, safety::Take(fit + "x")), "");
+  EXPECT_FALSE(safety::Exists(t + "/f0"));
+  EXPECT_FALSE(safety::Exists(middle + "/f0"));
+}
+
+}  // namespace
