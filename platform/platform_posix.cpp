@@ -24,19 +24,35 @@ static const int32_t HOST_PATH_SIZE = 256;
 
 // ---- Paths -------------------------------------------------------------------------------------
 
-// Writes path as a Linux path into out: no drive prefix, slashes, runs of slashes folded into one
-// and no trailing slash (the root stays "/"). Paths of the command's fit in 255 characters, and
-// the Linux path is never longer.
+// Writes path as a Linux path into out: no drive prefix, slashes, no empty names, no trailing
+// slash (the root stays "/"). "." and ".." are resolved in the text, as the path is written, so
+// that a target such as OLD\INNER\.. keeps naming the same directory once INNER is gone. Paths of
+// the command's fit in 255 characters, and the Linux path is never longer.
 static void ToHostPath(const char* path, char* out) {
   if (path[0] != '\0' && path[1] == ':') path += 2;
+  const bool rooted = path[0] == '\\' || path[0] == '/';
   int32_t length = 0;
-  for (; *path != '\0' && length < HOST_PATH_SIZE - 1; path++) {
-    const char c = *path == '\\' ? '/' : *path;
-    if (c == '/' && length > 0 && out[length - 1] == '/') continue;
-    out[length++] = c;
+  int32_t floor = 0;  // a relative path keeps the ".." names it cannot resolve
+  while (*path != '\0') {
+    while (*path == '\\' || *path == '/') path++;
+    int32_t nameLength = 0;
+    while (path[nameLength] != '\0' && path[nameLength] != '\\' && path[nameLength] != '/') {
+      nameLength++;
+    }
+    const bool dot = nameLength == 1 && path[0] == '.';
+    const bool dotDot = nameLength == 2 && path[0] == '.' && path[1] == '.';
+    if (dotDot && length > floor) {
+      while (length > floor && out[length - 1] != '/') length--;
+      if (length > floor) length--;
+    } else if (nameLength > 0 && !dot && !(dotDot && rooted)) {
+      if (length > 0 || rooted) out[length++] = '/';
+      for (int32_t i = 0; i < nameLength && length < HOST_PATH_SIZE - 1; i++)
+        out[length++] = path[i];
+      if (dotDot) floor = length;
+    }
+    path += nameLength;
   }
-  if (length > 1 && out[length - 1] == '/') length--;
-  if (length == 0) out[length++] = '.';
+  if (length == 0) out[length++] = rooted ? '/' : '.';
   out[length] = '\0';
 }
 

@@ -1,0 +1,105 @@
+#include "console/console.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tests/console/fake_screen.h"
+
+namespace {
+
+struct WriteCase {
+  const char* name;
+  uint16_t row, col;
+  int32_t fore, back;
+  const char* text;
+  int32_t newlines;
+  uint16_t endRow, endCol;
+  int textRow;  // where the text stands afterwards (it moves up when the screen scrolled)
+  uint8_t attr;
+};
+
+const WriteCase WRITES[] = {
+    {"TextLeavesCursorBehindIt", 0, 0, 12, 0, "abc", 0, 0, 3, 0, 0x0C},
+    {"StartsAtTheCursorColumn", 2, 7, 14, 0, "ok", 0, 2, 9, 2, 0x0E},
+    {"LineBreakGoesToNextRowStart", 1, 4, 7, 0, "line", 1, 2, 0, 1, 0x07},
+    {"TwoLineBreaks", 0, 0, 3, 0, "x", 2, 2, 0, 0, 0x03},
+    {"NegativeCountWritesNoBreak", 3, 0, 7, 0, "x", -3, 3, 1, 3, 0x07},
+    {"EmptyTextOnlyBreaks", 1, 5, 7, 0, "", 1, 2, 0, 1, 0x07},
+    {"LastRowScrollsUp", 4, 0, 12, 0, "bottom", 1, 4, 0, 3, 0x0C},
+    {"BackgroundInHighBits", 0, 0, 3, 1, "a", 0, 0, 1, 0, 0x13},
+    {"ForegroundSpillsIntoBackground", 0, 0, 16, 0, "a", 0, 0, 1, 0, 0x10},
+    {"AttributeKeepsLowEightBits", 0, 0, 0, 17, "a", 0, 0, 1, 0, 0x10},
+};
+
+TEST(WriteColor, CursorTextAndAttribute) {
+  for (const WriteCase& c : WRITES) {
+    SCOPED_TRACE(c.name);
+    ResetScreen(c.row, c.col);
+    SetColor(c.fore, c.back);
+    EXPECT_EQ(WriteColor(c.text, c.newlines), 0);
+    EXPECT_EQ(Screen.row, c.endRow);
+    EXPECT_EQ(Screen.col, c.endCol);
+    if (c.text[0] == '\0') {
+      EXPECT_EQ(RowText(c.textRow), "");
+      continue;
+    }
+    EXPECT_EQ(RowText(c.textRow), std::string(c.col, ' ') + c.text);
+    EXPECT_EQ(Screen.cells[c.textRow][c.col].attr, c.attr);
+  }
+}
+
+TEST(WriteColor, NextTextContinuesTheRowInTheSameColour) {
+  ResetScreen(0, 0);
+  SetColor(12, 0);
+  WriteColor("TEZ: x", 0);
+  WriteColor("  ", 1);
+  EXPECT_EQ(RowText(0), "TEZ: x");
+  EXPECT_EQ(Screen.cells[0][7].attr, 0x0C);
+  EXPECT_EQ(Screen.row, 1);
+  EXPECT_EQ(Screen.col, 0);
+}
+
+TEST(WriteColor, BlackOnBlackBeforeAnyColourIsSet) {
+  // The colour state starts at 0 on 0 only in a fresh process, which this style starts.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ResetScreen(0, 0);
+        WriteColor("x", 0);
+        std::exit(Screen.cells[0][0].attr == 0x00 && Screen.cells[0][0].ch == 'x' ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+struct FormatCase {
+  const char* format;
+  std::string arg;
+  std::string expected;
+};
+
+TEST(FormatMsg, OneDirectiveAndTheBufferBound) {
+  const std::string longArg(300, 'n');
+  const FormatCase cases[] = {
+      {"Usage: TEZ directory", "", "Usage: TEZ directory"},
+      {"TEZ: Cannot delete '%s'.", "a b", "TEZ: Cannot delete 'a b'."},
+      {"%s", "", ""},
+      {"x %s y %s", "1", "x 1 y %s"},
+      {"TEZ: Cannot delete '%s'.", "%s%d", "TEZ: Cannot delete '%s%d'."},
+      {"TEZ: Cannot delete '%s'.", longArg, ("TEZ: Cannot delete '" + longArg).substr(0, 255)},
+      {"100%", "", "100%"},
+  };
+  for (const FormatCase& c : cases) {
+    SCOPED_TRACE(c.format);
+    EXPECT_EQ(std::string(FormatMsg(c.format, c.arg.c_str())), c.expected);
+  }
+}
+
+TEST(FormatMsg, AppendStopsAtTheBufferEnd) {
+  FormatMsg("%s", std::string(250, 'a').c_str());
+  AppendMsg("bcdefghij");
+  EXPECT_EQ(std::string(MsgBuf), std::string(250, 'a') + "bcdef");
+}
+
+}  // namespace

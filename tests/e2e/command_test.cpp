@@ -1,0 +1,366 @@
+// The built tez on real trees in a pseudo-terminal: what the screen shows, the exit code, and
+// what is left on disk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace e2e {
+namespace {
+
+const Line BANNER_LINE = {{BANNER, CYAN}};
+const std::vector<Line> USAGE_LINES = {
+    BANNER_LINE,
+    {{"Usage: TEZ directory", GREY}},
+    {{" Deletes all files and directories under and including given", GREY}},
+    {{" directory. No prompting is done and read-only or other protected", GREY}},
+    {{" files are also deleted.", GREY}},
+};
+
+// A message in light red, then Terminate's two blanks on the same row.
+std::vector<Line> FatalLines(const std::string& message) {
+  return {BANNER_LINE, {{message, RED}, {"  ", GREY}}};
+}
+
+std::vector<Line> DoneLines(const std::string& argument) {
+  return {BANNER_LINE, {{"Directory '" + argument + "' has been deleted.", YELLOW}, {"  ", GREY}}};
+}
+
+struct RunCase {
+  const char* name;
+  std::vector<std::string> tree;
+  std::vector<std::string> args;
+  const char* cwd;  // below the test's folder
+  std::vector<Line> lines;
+  int exitCode;
+  std::vector<std::string> kept;  // must still exist afterwards
+  std::vector<std::string> gone;  // must not
+};
+
+const std::vector<std::string> FULL_TREE = {
+    "f OLD/a",
+    "r OLD/read-only",
+    "f OLD/.profile",
+    "d OLD/.config/app",
+    "f OLD/.config/app/settings",
+    "f OLD/EMPTY/inside",
+    "f OLD/A/A1/deep",
+    "d OLD/B/B1",
+    "p OLD/B/fifo",
+    "f bait/keep",
+    "l OLD/out -> ../bait",
+    "l OLD/A/file-out -> ../../bait/keep",
+    "l OLD/A/dangling -> nowhere",
+};
+
+const RunCase RUNS[] = {
+    {"NoArgument", {"f keep"}, {}, "", USAGE_LINES, 1, {"keep"}, {}},
+    {"EmptyArgumentIsNoArgument", {"f keep"}, {""}, "", USAGE_LINES, 1, {"keep"}, {}},
+    {"DriveLetter",
+     {"d x"},
+     {"C:\\x"},
+     "",
+     FatalLines("TEZ: TEZ.EXE does not accept drive letters."),
+     15,
+     {"x"},
+     {}},
+    {"DriveLetterOnly",
+     {"d x"},
+     {"x:"},
+     "",
+     FatalLines("TEZ: TEZ.EXE does not accept drive letters."),
+     15,
+     {"x"},
+     {}},
+    {"ColonSecondAfterDigit",
+     {},
+     {"1:"},
+     "",
+     FatalLines("TEZ: TEZ.EXE does not accept drive letters."),
+     15,
+     {},
+     {}},
+    {"ColonFurtherOnPasses",
+     {},
+     {"ab:c"},
+     "",
+     FatalLines("TEZ: Directory '@\\ab:c' not found."),
+     19,
+     {},
+     {}},
+    {"NotFound",
+     {},
+     {"missing"},
+     "",
+     FatalLines("TEZ: Directory '@\\missing' not found."),
+     19,
+     {},
+     {}},
+    {"UnderAFileIsNotFound",
+     {"f file"},
+     {"file/sub"},
+     "",
+     FatalLines("TEZ: Directory '@\\file/sub' not found."),
+     19,
+     {"file"},
+     {}},
+    {"FileTarget",
+     {"f file"},
+     {"file"},
+     "",
+     FatalLines("TEZ: Cannot change to directory '@\\file'."),
+     10,
+     {"file"},
+     {}},
+    {"LinkTargetIsLeftAlone",
+     {"f real/x", "l link -> real"},
+     {"link"},
+     "",
+     FatalLines("TEZ: Cannot change to directory '@\\link'."),
+     10,
+     {"real/x", "link"},
+     {}},
+    {"LinkTargetWithSlash",
+     {"f real/x", "l link -> real"},
+     {"link/"},
+     "",
+     FatalLines("TEZ: Cannot change to directory '@\\link/'."),
+     10,
+     {"real/x", "link"},
+     {}},
+    {"EmptyTargetAtOnce", {"d E", "f keep"}, {"E"}, "", DoneLines("E"), 20, {"keep"}, {"E"}},
+    {"WholeTree", FULL_TREE, {"OLD"}, "", DoneLines("OLD"), 20, {"bait/keep"}, {"OLD"}},
+    {"DotSlashRelative", {"f OLD/x"}, {"./OLD"}, "", DoneLines("./OLD"), 20, {}, {"OLD"}},
+    {"TrailingSlash", {"f OLD/x"}, {"OLD/"}, "", DoneLines("OLD/"), 20, {}, {"OLD"}},
+    {"BackslashSeparates",
+     {"f sub/OLD/x", "f sub/keep"},
+     {"sub\\OLD"},
+     "",
+     DoneLines("sub\\OLD"),
+     20,
+     {"sub/keep"},
+     {"sub/OLD"}},
+    {"FromInsideASubfolder", {"f w/OLD/x"}, {"OLD"}, "w", DoneLines("OLD"), 20, {"w"}, {"w/OLD"}},
+    {"SecondArgumentIgnored",
+     {"f OLD/x", "f other/y"},
+     {"OLD", "other"},
+     "",
+     DoneLines("OLD"),
+     20,
+     {"other/y"},
+     {"OLD"}},
+    {"StartedInsideTheTree",
+     {"f T/x", "d T/inner/deeper"},
+     {".."},
+     "T/inner",
+     DoneLines(".."),
+     20,
+     {},
+     {"T"}},
+};
+
+TEST(Command, RunsAsTheScreenAndDiskShow) {
+  for (const RunCase& c : RUNS) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(BuildTree(dir.Path(), c.tree));
+    const TermRun run = RunTez(c.args, dir.Path() / c.cwd);
+    std::vector<Line> lines = c.lines;
+    for (Line& line : lines) {
+      for (Piece& piece : line) piece.text = WithFolder(piece.text, dir);
+    }
+    ExpectLines(run, 0, lines);
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    for (const std::string& path : c.kept) EXPECT_TRUE(Exists(dir.Path() / path)) << path;
+    for (const std::string& path : c.gone) EXPECT_FALSE(Exists(dir.Path() / path)) << path;
+  }
+}
+
+TEST(Command, RootedArgumentNamesThePathFromTheRoot) {
+  TempDir dir;
+  ASSERT_TRUE(BuildTree(dir.Path(), {"f OLD/x", "f elsewhere/keep"}));
+  const std::string rooted = dir.DosPath().substr(2) + "\\OLD";  // \tmp\tez-e2e-…\OLD
+  const TermRun run = RunTez({rooted}, dir.Path() / "elsewhere");
+  ExpectLines(run, 0, DoneLines(rooted));
+  EXPECT_EQ(run.exitCode, 20);
+  EXPECT_FALSE(Exists(dir.Path() / "OLD"));
+  EXPECT_TRUE(Exists(dir.Path() / "elsewhere/keep"));
+}
+
+// A file that stays makes its directory and every ancestor refused, deepest first; other
+// branches still go.
+TEST(Command, UndeletableFileKeepsItsAncestors) {
+  TempDir dir;
+  ASSERT_TRUE(BuildTree(dir.Path(), {"f T/C/gone", "f T/A/B/other"}));
+  if (!BuildTree(dir.Path(), {"i T/A/B/stuck"})) GTEST_SKIP() << "cannot make an immutable file";
+  const TermRun run = RunTez({"T"}, dir.Path());
+  const std::string refused = "TEZ: Cannot remove directory: '@\\T%s' (Permission denied).";
+  auto Refused = [&](const std::string& sub) {
+    std::string text = WithFolder(refused, dir);
+    return Line{{text.replace(text.find("%s"), 2, sub), RED}};
+  };
+  ExpectLines(run, 0,
+              {BANNER_LINE,
+               {{"TEZ: Cannot delete 'stuck'.", RED}},
+               Refused("\\A\\B"),
+               Refused("\\A"),
+               Refused(""),
+               {{"  ", GREY}}});
+  EXPECT_EQ(run.exitCode, 20);
+  EXPECT_TRUE(Exists(dir.Path() / "T/A/B/stuck"));
+  EXPECT_FALSE(Exists(dir.Path() / "T/A/B/other"));
+  EXPECT_FALSE(Exists(dir.Path() / "T/C"));
+}
+
+// A name that holds terminal control sequences is shown with visible substitutes: the screen is
+// not cleared and the window not retitled.
+TEST(Command, ControlCharactersInNamesAreNotSentToTheTerminal) {
+  TempDir dir;
+  const std::string name = "\x1b[2J\x1b]0;owned\x07z";
+  ASSERT_TRUE(BuildTree(dir.Path(), {"d T"}));
+  if (!BuildTree(dir.Path(), {"i T/" + name})) GTEST_SKIP() << "cannot make an immutable file";
+  const TermRun run = RunTez({"T"}, dir.Path(), "before\r\n");
+  EXPECT_EQ(run.screen.Row(0), "before");
+  EXPECT_EQ(run.screen.Row(2), "TEZ: Cannot delete '?[2J?]0;owned?z'.");
+  EXPECT_EQ(run.rawOutput.find("\x1b[2J"), std::string::npos);
+  EXPECT_EQ(run.rawOutput.find("\x1b]"), std::string::npos);
+}
+
+// Exactly 500 subdirectories, at any depth, are removed; the 501st ends the run when it is found.
+struct LimitCase {
+  const char* name;
+  int tops, perTop;  // tops directories below the target, each holding perTop more
+  int exitCode;
+};
+
+const LimitCase LIMITS[] = {
+    {"FiveHundredFlat", 500, 0, 20},
+    {"FiveHundredNested", 20, 24, 20},
+    {"FiveHundredOneFlat", 501, 0, 11},
+    {"FiveHundredOneNested", 21, 23, 11},
+};
+
+TEST(Command, FiveHundredSubdirectoriesAtMost) {
+  for (const LimitCase& c : LIMITS) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> tree = {"f T/top-file"};
+    for (int t = 0; t < c.tops; t++) {
+      tree.push_back("f T/d" + std::to_string(t) + "/file");
+      for (int s = 0; s < c.perTop; s++) {
+        tree.push_back("d T/d" + std::to_string(t) + "/s" + std::to_string(s));
+      }
+    }
+    ASSERT_TRUE(BuildTree(dir.Path(), tree));
+    const TermRun run = RunTez({"T"}, dir.Path());
+    EXPECT_EQ(run.exitCode, c.exitCode) << RunDump(run);
+    if (c.exitCode == 20) {
+      ExpectLines(run, 0, DoneLines("T"));
+      EXPECT_FALSE(Exists(dir.Path() / "T"));
+      continue;
+    }
+    // The message names the path being recorded; nothing is removed, and the target, whose
+    // search was under way when the flat tree overflowed, keeps its file.
+    EXPECT_EQ(run.screen.Row(1).rfind(WithFolder("TEZ: Out of stack space! dir '@\\T\\d", dir), 0),
+              0u)
+        << RunDump(run);
+    EXPECT_EQ(run.screen.Row(2), "");
+    EXPECT_EQ(run.screen.cursorRow, 3);
+    EXPECT_TRUE(Exists(dir.Path() / "T/d0"));
+    if (c.perTop == 0) {
+      EXPECT_TRUE(Exists(dir.Path() / "T/top-file"));
+    }
+  }
+}
+
+TEST(Command, RedirectedOutputStaysEmpty) {
+  TempDir dir;
+  ASSERT_TRUE(BuildTree(dir.Path(), {"f OLD/x", "d out"}));
+  TermOptions options;
+  options.argv = {TEZ_BINARY, "OLD"};
+  options.cwd = dir.Path().string();
+  options.stdoutFile = (dir.Path() / "out/stdout").string();
+  options.stderrFile = (dir.Path() / "out/stderr").string();
+  const TermRun run = RunInTerminal(options);
+  ExpectLines(run, 0, DoneLines("OLD"));
+  EXPECT_EQ(run.exitCode, 20);
+  EXPECT_EQ(fs::file_size(options.stdoutFile), 0u);
+  EXPECT_EQ(fs::file_size(options.stderrFile), 0u);
+}
+
+TEST(Command, RunsTheSameWithoutATerminal) {
+  TempDir dir;
+  ASSERT_TRUE(BuildTree(dir.Path(), {"f OLD/x", "r OLD/y/z", "d out"}));
+  TermOptions options;
+  options.argv = {TEZ_BINARY, "OLD"};
+  options.cwd = dir.Path().string();
+  options.noControllingTerminal = true;
+  options.stdoutFile = (dir.Path() / "out/stdout").string();
+  options.stderrFile = (dir.Path() / "out/stderr").string();
+  const TermRun run = RunInTerminal(options);
+  EXPECT_EQ(run.exitCode, 20);
+  EXPECT_FALSE(Exists(dir.Path() / "OLD"));
+  EXPECT_EQ(fs::file_size(options.stdoutFile), 0u);
+  EXPECT_EQ(fs::file_size(options.stderrFile), 0u);
+}
+
+TEST(Command, LineBreakOnTheLastRowScrolls) {
+  TempDir dir;
+  ASSERT_TRUE(BuildTree(dir.Path(), {"f OLD/x"}));
+  std::string preamble;
+  for (int i = 0; i < 24; i++) preamble += "line " + std::to_string(i) + "\r\n";
+  const TermRun run = RunTez({"OLD"}, dir.Path(), preamble);
+  EXPECT_EQ(run.screen.Row(0), "line 2");
+  ExpectLines(run, 22, DoneLines("OLD"));
+}
+
+// The starting directory must be named as it is, or nothing is done.
+TEST(Command, StartingDirectoryThatCannotBeNamed) {
+  const std::string longName(100, 'n');
+  const struct {
+    const char* name;
+    std::string cwd;
+  } cases[] = {
+      {"TooLong", longName + "/" + longName + "/" + longName},
+      {"HoldsABackslash", "back\\slash"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(BuildTree(dir.Path(), {"d " + c.cwd + "/OLD"}));
+    const TermRun run = RunTez({"OLD"}, dir.Path() / c.cwd);
+    ExpectLines(run, 0, FatalLines("TEZ: Cannot read the current directory as a path."));
+    EXPECT_EQ(run.exitCode, 16);
+    EXPECT_TRUE(Exists(dir.Path() / c.cwd / "OLD"));
+  }
+}
+
+// A path that does not fit its slot is refused, never cut: a cut path could name another
+// directory.
+TEST(Command, PathsThatDoNotFitAreRefused) {
+  TempDir dir;
+  ASSERT_TRUE(BuildTree(dir.Path(), {"d keep"}));
+  const TermRun run = RunTez({std::string(300, 'k')}, dir.Path());
+  EXPECT_EQ(run.exitCode, 17);
+  EXPECT_EQ(run.screen.Row(1).rfind("TEZ: Path too long: 'kkk", 0), 0u) << RunDump(run);
+  EXPECT_TRUE(Exists(dir.Path() / "keep"));
+}
+
+TEST(Command, DeepChildPathIsReportedAndItsAncestorsStay) {
+  TempDir dir;
+  const std::string name(120, 'd');
+  ASSERT_TRUE(BuildTree(dir.Path(), {"f T/" + name + "/" + name + "/inner/x", "f T/other/y"}));
+  const TermRun run = RunTez({"T"}, dir.Path());
+  EXPECT_EQ(run.exitCode, 20);
+  EXPECT_NE(run.rawOutput.find("TEZ: Path too long: '"), std::string::npos) << RunDump(run);
+  EXPECT_TRUE(Exists(dir.Path() / "T" / name / name / "inner/x"));
+  EXPECT_FALSE(Exists(dir.Path() / "T/other"));
+  EXPECT_EQ(run.rawOutput.find("has been deleted"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace e2e
