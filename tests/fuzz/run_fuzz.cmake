@@ -1,0 +1,24 @@
+# Runs the fuzz target for SECONDS seconds on the seeds in SEEDS, keeping what it finds in WORK.
+# With CLANG set, first builds it with that compiler from SOURCE into BUILD.
+if(DEFINED CLANG)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${BUILD} -DCMAKE_CXX_COMPILER=${CLANG}
+            -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    RESULT_VARIABLE configured)
+  if(NOT configured EQUAL 0)
+    message(FATAL_ERROR "configuring the fuzz target with ${CLANG} failed")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD} RESULT_VARIABLE built)
+  if(NOT built EQUAL 0)
+    message(FATAL_ERROR "building the fuzz target with ${CLANG} failed")
+  endif()
+  set(FUZZER ${BUILD}/tez_fuzz)
+endif()
+file(MAKE_DIRECTORY ${WORK})
+execute_process(
+  COMMAND ${FUZZER} -max_total_time=${SECONDS} -timeout=10 -print_final_stats=1
+          -artifact_prefix=${WORK}/ ${WORK} ${SEEDS}
+  RESULT_VARIABLE fuzzed)
+if(NOT fuzzed EQUAL 0)
+  message(FATAL_ERROR "the fuzz target found a fault; the input is in ${WORK}")
+endif()
