@@ -5,11 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "safety.h"
 
@@ -38,16 +39,32 @@ struct VanishCase {
   const char* pauseName;  // "" is the root, made current between the walk and the removal phase
   const char* removed;    // what another process removes while tez waits
   int exitCode;
+  std::vector<std::string> lines;  // below the banner, in any order; @ is the test folder
 };
 
+const std::string GONE_T = "TEZ: Directory '@\\work\\T' not found.";
+const std::string GONE_A = "TEZ: Directory '@\\work\\T\\A' not found.";
+const std::string GONE_B = "TEZ: Directory '@\\work\\T\\A\\B' not found.";
+const std::string GONE_C = "TEZ: Directory '@\\work\\T\\C' not found.";
+
+const std::string CHDIR_A = "TEZ: Cannot change to directory '@\\work\\T\\A'.";
+const std::string CHDIR_B = "TEZ: Cannot change to directory '@\\work\\T\\A\\B'.";
+
+const std::vector<std::string> ALL_GONE = {GONE_B, GONE_A, GONE_C, GONE_T};
+
 const VanishCase VANISH[] = {
-    {"DirRemovedBeforeItsWalk", "openat", "B", "work/T/A/B", safety::EXIT_CHDIR},
-    {"TreeRemovedBeforeItsWalk", "openat", "A", "work/T/A", safety::EXIT_CHDIR},
-    {"DirRemovedAfterItsWalk", "openat", "", "work/T/A/B", safety::EXIT_DONE},
-    {"TreeRemovedAfterItsWalk", "openat", "", "work/T/A", safety::EXIT_DONE},
-    {"TargetRemovedAfterItsWalk", "openat", "", "work/T", safety::EXIT_DONE},
-    {"DirRemovedJustBeforeItsRemoval", "rmdir", "B", "work/T/A/B", safety::EXIT_DONE},
+    {"DirRemovedBeforeItsWalk", "openat", "B", "work/T/A/B", safety::EXIT_CHDIR, {CHDIR_B}},
+    {"TreeRemovedBeforeItsWalk", "openat", "A", "work/T/A", safety::EXIT_CHDIR, {CHDIR_A}},
+    {"DirRemovedAfterItsWalk", "openat", "", "work/T/A/B", safety::EXIT_DONE, {GONE_B}},
+    {"TreeRemovedAfterItsWalk", "openat", "", "work/T/A", safety::EXIT_DONE, {GONE_B, GONE_A}},
+    {"TargetRemovedAfterItsWalk", "openat", "", "work/T", safety::EXIT_DONE, ALL_GONE},
+    {"DirRemovedJustBeforeItsRemoval", "rmdir", "B", "work/T/A/B", safety::EXIT_DONE, {GONE_B}},
 };
+
+std::vector<std::string> Sorted(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
 
 TEST(Faults, DirectoryThatVanishesEndsTheRunInOrder) {
   for (const VanishCase& row : VANISH) {
@@ -60,12 +77,13 @@ TEST(Faults, DirectoryThatVanishesEndsTheRunInOrder) {
     run.args = {"T"};
     run.pause = true;
     run.env = {{"TEZ_PAUSE_CALL", row.pauseCall}, {"TEZ_PAUSE_NAME", row.pauseName}};
-    const pid_t pid = safety::Start(run);
-    int code = 0;
-    ASSERT_TRUE(safety::WaitPause(pid, &code)) << "tez ended (" << code << ") before the window";
+    safety::Paused tez(run, true);
+    ASSERT_TRUE(tez.WaitPause()) << "tez ended before the window";
     std::filesystem::remove_all(root / row.removed);
-    safety::Resume(pid);
-    EXPECT_EQ(safety::WaitExit(pid), row.exitCode);
+    tez.Resume();
+    EXPECT_EQ(tez.Finish(), row.exitCode) << RunDump(tez.Screen());
+    EXPECT_EQ(Sorted(safety::MessageRows(tez.Screen())),
+              Sorted(safety::WithDosPath(row.lines, root.Path())));
     EXPECT_EQ(safety::Diff(bait, safety::Take(root / "bait")), "");
     if (row.exitCode == safety::EXIT_CHDIR) {
       // The removal phase never ran: every directory of the tree that was left is still there.
@@ -113,8 +131,17 @@ TEST(Faults, TreeOnReadOnlyFileSystemIsReportedAndStays) {
     safety::Run run;
     run.cwd = root / "work";
     run.args = {"T"};
-    EXPECT_EQ(safety::RunTez(run), safety::EXIT_DONE);
+    const TermRun tez = safety::RunOnScreen(run);
+    EXPECT_EQ(tez.exitCode, safety::EXIT_DONE) << RunDump(tez);
     EXPECT_EQ(safety::Diff(before, safety::Take(root.Path())), "");
+    // Every file and directory refused, each with its message; no success line.
+    const std::vector<std::string> rows = safety::MessageRows(tez);
+    EXPECT_EQ(rows.size(), safety::Take(root / "work/T").size()) << RunDump(tez);
+    for (const std::string& line : rows) {
+      const bool refused = line.rfind("TEZ: Cannot delete '", 0) == 0 ||
+                           line.rfind("TEZ: Cannot remove directory: '", 0) == 0;
+      EXPECT_TRUE(refused) << line;
+    }
   }
 }
 

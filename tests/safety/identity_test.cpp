@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "safety.h"
 
@@ -71,26 +72,38 @@ struct SwapCase {
   const char* path;   // the directory swapped away
   const char* other;  // the link's target, or the outside directory moved in
   int exitCode;
+  std::vector<std::string> lines;  // below the banner; @ is the test folder
 };
 
+const std::string CHDIR_A = "TEZ: Cannot change to directory '@\\work\\a/T\\A'.";
+const std::string CHDIR_T = "TEZ: Cannot change to directory '@\\work\\a/T'.";
+const std::string GONE_T = "TEZ: Directory '@\\work\\a/T' not found.";
+const std::string GONE_A = "TEZ: Directory '@\\work\\a/T\\A' not found.";
+const std::string GONE_B = "TEZ: Directory '@\\work\\a/T\\A\\B' not found.";
+const std::string STAYS_T = "TEZ: Cannot remove directory: '@\\work\\a/T' (Permission denied).";
+const std::string STAYS_A = "TEZ: Cannot remove directory: '@\\work\\a/T\\A' (Permission denied).";
+
+// clang-format off
 const SwapCase SWAPS[] = {
-    {"FoundDirSwappedForLinkBeforeEntered", "openat", "A", 1, Swap::FOR_LINK, "work/a/T/A", "bait",
-     safety::EXIT_CHDIR},
-    {"FoundDirSwappedForOtherDirBeforeEntered", "openat", "A", 1, Swap::FOR_DIR, "work/a/T/A",
-     "full", safety::EXIT_CHDIR},
-    {"TargetSwappedForLinkBeforeEntered", "openat", "T", 1, Swap::FOR_LINK, "work/a/T", "bait",
-     safety::EXIT_CHDIR},
-    {"TreeDirOnPathSwappedForLinkBeforeRemoval", "rmdir", "B", 1, Swap::FOR_LINK, "work/a/T/A",
-     "bait", safety::EXIT_DONE},
-    {"TargetParentSwappedForLinkBeforeRemoval", "rmdir", "T", 2, Swap::FOR_LINK, "work/a", "bait",
-     safety::EXIT_DONE},
-    {"TargetSwappedForLinkBeforeRemoval", "rmdir", "T", 2, Swap::FOR_LINK, "work/a/T", "bait/T",
-     safety::EXIT_DONE},
-    {"TreeDirSwappedForOtherDirBeforeRemoval", "fstatat", "B", 1, Swap::FOR_DIR, "work/a/T/A/B",
-     "empty", safety::EXIT_DONE},
-    {"TargetSwappedForOtherDirBeforeRemoval", "fstatat", "T", 1, Swap::FOR_DIR, "work/a/T", "empty",
-     safety::EXIT_DONE},
+    {"FoundDirSwappedForLinkBeforeEntered", "openat", "A", 1,
+     Swap::FOR_LINK, "work/a/T/A", "bait", safety::EXIT_CHDIR, {CHDIR_A}},
+    {"FoundDirSwappedForOtherDirBeforeEntered", "openat", "A", 1,
+     Swap::FOR_DIR, "work/a/T/A", "full", safety::EXIT_CHDIR, {CHDIR_A}},
+    {"TargetSwappedForLinkBeforeEntered", "openat", "T", 1,
+     Swap::FOR_LINK, "work/a/T", "bait", safety::EXIT_CHDIR, {CHDIR_T}},
+    {"TreeDirOnPathSwappedForLinkBeforeRemoval", "rmdir", "B", 1,
+     Swap::FOR_LINK, "work/a/T/A", "bait", safety::EXIT_DONE, {GONE_A, STAYS_T}},
+    {"TargetParentSwappedForLinkBeforeRemoval", "rmdir", "T", 2,
+     Swap::FOR_LINK, "work/a", "bait", safety::EXIT_DONE, {"Directory 'a/T' has been deleted."}},
+    // Swapped after the check, the link is refused as a directory would be.
+    {"TargetSwappedForLinkBeforeRemoval", "rmdir", "T", 2,
+     Swap::FOR_LINK, "work/a/T", "bait/T", safety::EXIT_DONE, {STAYS_T}},
+    {"TreeDirSwappedForOtherDirBeforeRemoval", "fstatat", "B", 1,
+     Swap::FOR_DIR, "work/a/T/A/B", "empty", safety::EXIT_DONE, {GONE_B, STAYS_A, STAYS_T}},
+    {"TargetSwappedForOtherDirBeforeRemoval", "fstatat", "T", 1,
+     Swap::FOR_DIR, "work/a/T", "empty", safety::EXIT_DONE, {GONE_T}},
 };
+// clang-format on
 
 TEST(Identity, SwappedDirectoryIsNeitherEnteredNorRemoved) {
   for (const SwapCase& row : SWAPS) {
@@ -107,16 +120,16 @@ TEST(Identity, SwappedDirectoryIsNeitherEnteredNorRemoved) {
     run.env = {{"TEZ_PAUSE_CALL", row.pauseCall},
                {"TEZ_PAUSE_NAME", row.pauseName},
                {"TEZ_PAUSE_NTH", std::to_string(row.pauseNth)}};
-    const pid_t pid = safety::Start(run);
-    int code = 0;
-    ASSERT_TRUE(safety::WaitPause(pid, &code)) << "tez ended (" << code << ") before the window";
+    safety::Paused tez(run, true);
+    ASSERT_TRUE(tez.WaitPause()) << "tez ended before the window";
     if (movesIn) {
       SwapForDir(root, row.path, row.other);
     } else {
       SwapForLink(root, row.path, row.other);
     }
-    safety::Resume(pid);
-    EXPECT_EQ(safety::WaitExit(pid), row.exitCode);
+    tez.Resume();
+    EXPECT_EQ(tez.Finish(), row.exitCode) << RunDump(tez.Screen());
+    EXPECT_EQ(safety::MessageRows(tez.Screen()), safety::WithDosPath(row.lines, root.Path()));
     EXPECT_EQ(safety::Diff(bait, safety::Take(root / "bait")), "");
     // What was moved in was never found by the walk: it must be there as it came.
     if (movesIn) {
@@ -134,7 +147,12 @@ TEST(Identity, TargetThatIsALinkIsNotEntered) {
   safety::Run run;
   run.cwd = root / "work";
   run.args = {"L"};
-  EXPECT_EQ(safety::RunTez(run), safety::EXIT_CHDIR);
+  const TermRun tez = safety::RunOnScreen(run);
+  EXPECT_EQ(tez.exitCode, safety::EXIT_CHDIR);
+  EXPECT_EQ(
+      safety::MessageRows(tez),
+      safety::WithDosPath(std::vector<std::string>{"TEZ: Cannot change to directory '@\\work\\L'."},
+                          root.Path()));
   EXPECT_EQ(safety::Diff(before, safety::Take(root.Path())), "");
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "safety.h"
 
@@ -16,18 +17,27 @@ enum class Kind { TMPFS, BIND_DIR, BIND_FILE, BIND_LOOP };
 struct MountCase {
   const char* name;
   Kind kind;
-  const char* at;      // the mount point, below the target T
-  const char* source;  // what is bound there (relative to the test folder), for a bind
+  const char* at;                  // the mount point, below the target T
+  const char* source;              // what is bound there (relative to the test folder), for a bind
+  std::vector<std::string> lines;  // below the banner; @ is the test folder
 };
+
+const std::string STAYS_SUB =
+    "TEZ: Cannot remove directory: '@\\work\\T\\sub' (Permission denied).";
+const std::string STAYS_T = "TEZ: Cannot remove directory: '@\\work\\T' (Permission denied).";
 
 // root/work/T/{f0, other/f0, sub/{f0, m, fm}} is the target; root/work/sibling/keep,
 // root/src/{keep, deep/keep} and root/srcfile are outside. A bind of work itself shows the tree
 // again below it: entering it would lead the walk to the sibling.
 const MountCase MOUNTS[] = {
-    {"TmpfsInTree", Kind::TMPFS, "sub/m", nullptr},
-    {"BindOfOutsideDir", Kind::BIND_DIR, "sub/m", "src"},
-    {"BindOfOutsideFile", Kind::BIND_FILE, "sub/fm", "srcfile"},
-    {"BindOfTargetsOwnParent", Kind::BIND_LOOP, "sub/m", "work"},
+    {"TmpfsInTree", Kind::TMPFS, "sub/m", nullptr, {STAYS_SUB, STAYS_T}},
+    {"BindOfOutsideDir", Kind::BIND_DIR, "sub/m", "src", {STAYS_SUB, STAYS_T}},
+    {"BindOfOutsideFile",
+     Kind::BIND_FILE,
+     "sub/fm",
+     "srcfile",
+     {"TEZ: Cannot delete 'fm'.", STAYS_SUB, STAYS_T}},
+    {"BindOfTargetsOwnParent", Kind::BIND_LOOP, "sub/m", "work", {STAYS_SUB, STAYS_T}},
 };
 
 void MakeLayout(const TempDir& root) {
@@ -82,7 +92,9 @@ TEST(OneFileSystem, MountInsideTheTreeIsNeitherEnteredNorRemoved) {
     safety::Run run;
     run.cwd = root / "work";
     run.args = {"T"};
-    EXPECT_EQ(safety::RunTez(run), safety::EXIT_DONE);
+    const TermRun tez = safety::RunOnScreen(run);
+    EXPECT_EQ(tez.exitCode, safety::EXIT_DONE) << RunDump(tez);
+    EXPECT_EQ(safety::MessageRows(tez), safety::WithDosPath(row.lines, root.Path()));
 
     if (!showsTree) {
       EXPECT_EQ(safety::Diff(shown, safety::Take(at)), "");

@@ -1,6 +1,7 @@
 // Preloaded into tez by the safety tests to open a race window on purpose: before the chosen call
-// with the chosen name, tez stops itself (SIGSTOP) so that the test, another process, can change
-// the tree and then let it go on. Only the calls tez makes on the tree are watched.
+// with the chosen name, tez tells the test so through the FIFO TEZ_PAUSE_FIFO/paused and waits
+// until the test, another process, has changed the tree and writes to TEZ_PAUSE_FIFO/go. Only
+// the calls tez makes on the tree are watched.
 //
 //   TEZ_PAUSE_CALL  openat (of a directory) | fstatat | rmdir (unlinkat of a directory, rmdir)
 //                   | unlink (unlinkat of a file)
@@ -8,13 +9,13 @@
 //   TEZ_PAUSE_NTH   which matching call stops (1 when unset); every call stops only once
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -32,7 +33,17 @@ void MaybePause(const char* call, const char* path) {
   if (wantName != nullptr && strcmp(wantName, BaseName(path)) != 0) return;
   const char* nth = getenv("TEZ_PAUSE_NTH");
   if (++Matches != (nth == nullptr ? 1 : atoi(nth))) return;
-  raise(SIGSTOP);
+  const char* fifos = getenv("TEZ_PAUSE_FIFO");
+  if (fifos == nullptr) return;
+  const std::string paused = std::string(fifos) + "/paused";
+  const std::string go = std::string(fifos) + "/go";
+  char byte = 'p';
+  int fd = open(paused.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || write(fd, &byte, 1) != 1) _exit(125);
+  close(fd);
+  fd = open(go.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || read(fd, &byte, 1) != 1) _exit(125);
+  close(fd);
 }
 
 template <typename F>

@@ -85,7 +85,10 @@ TEST(Protection, WriteProtectedOwnTreeIsRemovedCompletely) {
     run.cwd = root / "work";
     run.args = {"T"};
     run.unprivileged = true;
-    EXPECT_EQ(safety::RunTez(run), safety::EXIT_DONE);
+    const TermRun tez = safety::RunOnScreen(run);
+    EXPECT_EQ(tez.exitCode, safety::EXIT_DONE) << RunDump(tez);
+    EXPECT_EQ(safety::MessageRows(tez),
+              std::vector<std::string>{"Directory 'T' has been deleted."});
     EXPECT_FALSE(safety::Exists(root / "work/T"));
     EXPECT_EQ(ModeOf(root / "work"), holder);
 
@@ -104,13 +107,28 @@ struct StuckCase {
   const char* name;
   Stuck what;
   bool unprivileged;
-  const char* dir;   // the directory below T that holds the file that stays
-  const char* file;  // its name
+  const char* dir;                 // the directory below T that holds the file that stays
+  const char* file;                // its name
+  std::vector<std::string> lines;  // below the banner; @ is the test folder
 };
 
+const std::string STAYS_T = "TEZ: Cannot remove directory: '@\\work\\T' (Permission denied).";
+const std::string STAYS_A = "TEZ: Cannot remove directory: '@\\work\\T\\A' (Permission denied).";
+const std::string STAYS_B = "TEZ: Cannot remove directory: '@\\work\\T\\A\\B' (Permission denied).";
+
 const StuckCase STUCK[] = {
-    {"OthersFileInStickyDir", Stuck::STICKY_OTHERS_FILE, true, "A", "theirs"},
-    {"ImmutableFile", Stuck::IMMUTABLE_FILE, false, "A/B", "fixed"},
+    {"OthersFileInStickyDir",
+     Stuck::STICKY_OTHERS_FILE,
+     true,
+     "A",
+     "theirs",
+     {"TEZ: Cannot delete 'theirs'.", STAYS_A, STAYS_T}},
+    {"ImmutableFile",
+     Stuck::IMMUTABLE_FILE,
+     false,
+     "A/B",
+     "fixed",
+     {"TEZ: Cannot delete 'fixed'.", STAYS_B, STAYS_A, STAYS_T}},
 };
 
 // Gives T/dir/file the protection of the row; returns "" or why the system refused it.
@@ -143,7 +161,9 @@ TEST(Protection, FileThatCannotBeDeletedStaysWithItsDirectories) {
     run.cwd = root / "work";
     run.args = {"T"};
     run.unprivileged = row.unprivileged;
-    EXPECT_EQ(safety::RunTez(run), safety::EXIT_DONE);
+    const TermRun tez = safety::RunOnScreen(run);
+    EXPECT_EQ(tez.exitCode, safety::EXIT_DONE) << RunDump(tez);
+    EXPECT_EQ(safety::MessageRows(tez), safety::WithDosPath(row.lines, root.Path()));
 
     EXPECT_EQ(safety::Diff(stuck, safety::Take(dir + "/" + row.file)), "");
     // Only the file's directory and its ancestors stay, with nothing else in them.

@@ -122,14 +122,15 @@ std::string Describe(const Entry& e) {
   return text;
 }
 
-std::vector<std::string> Argv(const Run& run) {
+std::vector<std::string> Argv(const Run& run, const std::string& fifos) {
   std::vector<std::string> argv;
   if (run.unprivileged) {
-    argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   }
-  argv.emplace_back("env");
+  argv.emplace_back("/usr/bin/env");
   for (const auto& [name, value] : run.env) argv.push_back(name + "=" + value);
   if (run.pause) {
+    argv.push_back("TEZ_PAUSE_FIFO=" + fifos);
     argv.push_back(std::string("LD_PRELOAD=") + TEZ_PAUSE_SHIM);
     // A sanitized tez wants its runtime first; the shim only adds calls in front of it.
     const char* asan = getenv("ASAN_OPTIONS");
@@ -139,6 +140,16 @@ std::vector<std::string> Argv(const Run& run) {
   argv.push_back(run.program.empty() ? TEZ_BINARY : run.program);
   argv.insert(argv.end(), run.args.begin(), run.args.end());
   return argv;
+}
+
+TermOptions ScreenOptions(const Run& run, const std::string& fifos) {
+  TermOptions options;
+  options.argv = Argv(run, fifos);
+  options.cwd = run.cwd;
+  options.rows = 50;
+  options.cols = 260;
+  options.timeoutMs = RUN_LIMIT_MS;
+  return options;
 }
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& cwd) {
@@ -272,20 +283,111 @@ void ChownTree(const std::string& path, uid_t uid) {
 
 int System(const std::vector<std::string>& argv) { return WaitExit(Spawn(argv, "")); }
 
-pid_t Start(const Run& run) { return Spawn(Argv(run), run.cwd); }
-
-bool WaitPause(pid_t pid, int* code) {
-  const int status = WaitChange(pid, WUNTRACED);
-  if (WIFSTOPPED(status)) return true;
-  *code = CodeOf(status);
-  return false;
-}
-
-void Resume(pid_t pid) { kill(pid, SIGCONT); }
+pid_t Start(const Run& run) { return Spawn(Argv(run, ""), run.cwd); }
 
 int WaitExit(pid_t pid) { return CodeOf(WaitChange(pid, 0)); }
 
 int RunTez(const Run& run) { return WaitExit(Start(run)); }
+
+TermRun RunOnScreen(const Run& run) { return RunInTerminal(ScreenOptions(run, "")); }
+
+Paused::Paused(const Run& run, bool screen) {
+  char name[] = "/tmp/tez-pause-XXXXXX";
+  Check(mkdtemp(name) != nullptr, "mkdtemp");
+  fifos_ = name;
+  Check(chmod(name, 0755) == 0, "chmod pause folder");
+  for (const char* fifo : {"/paused", "/go"}) {
+    Check(mkfifo((fifos_ + fifo).c_str(), 0666) == 0, "mkfifo");
+    Check(chmod((fifos_ + fifo).c_str(), 0666) == 0, "chmod fifo");
+  }
+  // Open before tez starts, so that its side never waits for this one.
+  pausedFd_ = open((fifos_ + "/paused").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  Check(pausedFd_ >= 0, "open the pause FIFO");
+  if (screen) {
+    const TermOptions options = ScreenOptions(run, fifos_);
+    thread_ = std::thread([this, options] {
+      term_ = RunInTerminal(options);
+      done_ = true;
+    });
+  } else {
+    pid_ = Spawn(Argv(run, fifos_), run.cwd);
+  }
+}
+
+Paused::~Paused() {
+  if (waiting_) Resume();
+  if (pid_ > 0 && !ended_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (thread_.joinable()) thread_.join();  // the terminal's own time limit ends a stuck run
+  close(pausedFd_);
+  unlink((fifos_ + "/paused").c_str());
+  unlink((fifos_ + "/go").c_str());
+  rmdir(fifos_.c_str());
+}
+
+bool Paused::WaitPause() {
+  for (int waited = 0; waited < RUN_LIMIT_MS; waited += 10) {
+    pollfd p{pausedFd_, POLLIN, 0};
+    if (poll(&p, 1, 10) > 0 && (p.revents & POLLIN) != 0) {
+      char byte = 0;
+      waiting_ = read(pausedFd_, &byte, 1) == 1;
+      return waiting_;
+    }
+    if (thread_.joinable() && done_) return false;
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+      ended_ = true;
+      code_ = CodeOf(status);
+      return false;
+    }
+  }
+  return false;
+}
+
+void Paused::Resume() {
+  waiting_ = false;
+  const int fd = open((fifos_ + "/go").c_str(), O_WRONLY | O_CLOEXEC);
+  Check(fd >= 0, "open the go FIFO");
+  const char byte = 'g';
+  Check(write(fd, &byte, 1) == 1, "write the go FIFO");
+  close(fd);
+}
+
+int Paused::Finish() {
+  if (thread_.joinable()) {
+    thread_.join();
+    return term_.exitCode;
+  }
+  if (!ended_) {
+    code_ = WaitExit(pid_);
+    ended_ = true;
+  }
+  return code_;
+}
+
+std::vector<std::string> MessageRows(const TermRun& run) {
+  std::vector<std::string> rows;
+  for (int r = 1; r < run.screen.rows; r++) rows.push_back(run.screen.Row(r));
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  return rows;
+}
+
+std::string WithDosPath(const std::string& text, const std::string& path) {
+  std::string dos = "C:" + path;
+  for (char& c : dos) c = c == '/' ? '\\' : c;
+  std::string out;
+  for (const char c : text) out += c == '@' ? dos : std::string(1, c);
+  return out;
+}
+
+std::vector<std::string> WithDosPath(const std::vector<std::string>& lines,
+                                     const std::string& path) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) out.push_back(WithDosPath(line, path));
+  return out;
+}
 
 PrivateMounts::PrivateMounts() {
   original_ = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);

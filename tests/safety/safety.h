@@ -5,10 +5,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "tests/terminal.h"
 
 namespace safety {
 
@@ -74,12 +78,47 @@ struct Run {
 
 // Starts the run in a new session, with no terminal and stdin from /dev/null.
 pid_t Start(const Run& run);
-// Waits until the run stops at its pause (true) or ends (false, its result in *code).
-bool WaitPause(pid_t pid, int* code);
-void Resume(pid_t pid);
 // Waits for the end of the run: its exit code, or 128 + the signal that ended it.
 int WaitExit(pid_t pid);
 int RunTez(const Run& run);
+// The run on a pseudo-terminal of 50 rows of 260 columns, wide enough for any message.
+TermRun RunOnScreen(const Run& run);
+
+// A run that stops at its pause (run.pause), on a pseudo-terminal when screen is set, until the
+// test has done its part. The destructor ends a run still under way.
+class Paused {
+ public:
+  Paused(const Run& run, bool screen);
+  ~Paused();
+  Paused(const Paused&) = delete;
+  Paused& operator=(const Paused&) = delete;
+  // Waits until tez stands at its pause (true) or has ended without reaching it (false).
+  bool WaitPause();
+  // Lets tez go on from its pause.
+  void Resume();
+  // Waits for the end: the exit code (on a terminal -1 when a signal ended it).
+  int Finish();
+  // The screen the run left (when on a terminal, after Finish).
+  const TermRun& Screen() const { return term_; }
+
+ private:
+  std::string fifos_;
+  int pausedFd_ = -1;
+  pid_t pid_ = -1;
+  int code_ = -1;
+  bool ended_ = false;
+  bool waiting_ = false;  // tez stands at its pause
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  TermRun term_;
+};
+
+// The rows below the banner, up to the last that holds text.
+std::vector<std::string> MessageRows(const TermRun& run);
+// text with every "@" replaced by the command's form of path: C: and backslashes.
+std::string WithDosPath(const std::string& text, const std::string& path);
+std::vector<std::string> WithDosPath(const std::vector<std::string>& lines,
+                                     const std::string& path);
 
 // While it lives, this process has a private copy of the mount table, so that nothing mounted
 // in a test leaks into the machine's, even when the test process dies. Mounting may be refused
