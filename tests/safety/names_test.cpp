@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "safety.h"
 
@@ -14,6 +15,7 @@ namespace {
 using safety::TempDir;
 
 const std::string LONG_NAME(255, 'n');
+const char* const BANNER = "TEZ.EXE - Written by Tovask. Version 1.4 11/8/2000 (OS/2)";
 
 struct NameCase {
   const char* what;
@@ -32,10 +34,7 @@ const NameCase NAMES[] = {
     {"TerminalTitle", "\x1b]0;owned\x07", false, true},
     {"CursorHome", "\x1b[H\x1b[1;31mred", false, true},
     {"InvalidUtf8", "\xff\xfe\xc0\xaf", false, true},
-    {"C1Control",
-     "\xc2\x9b"
-     "2J",
-     false, true},
+    {"C1Control", "\xc2\x9bJ", false, true},
     {"Longest", LONG_NAME, false, true},
     {"DashedLikeAnOption", "-rf", false, true},
     {"Wildcards", "*.*", false, true},
@@ -71,6 +70,21 @@ void MakeLayout(const TempDir& root, const NameCase& row) {
   }
 }
 
+// What the screen shows below the banner: the success line, or the refusals of the entry's
+// ancestors after the two paths that do not fit (cut where a message ends).
+std::vector<std::string> ExpectedLines(const NameCase& row) {
+  if (row.removed) return {"Directory 'T' has been deleted."};
+  std::vector<std::string> lines;
+  if (row.name.find('\\') == std::string::npos) {
+    for (const char* dir : {"@\\work\\T\\", "@\\work\\T\\A\\"}) {
+      lines.push_back("TEZ: Path too long: '" + std::string(dir) + row.name + "'.");
+    }
+  }
+  lines.push_back("TEZ: Cannot remove directory: '@\\work\\T\\A' (Permission denied).");
+  lines.push_back("TEZ: Cannot remove directory: '@\\work\\T' (Permission denied).");
+  return lines;
+}
+
 // Everything in before that is not below prefix.
 safety::Snapshot Outside(const safety::Snapshot& before, const std::string& prefix) {
   safety::Snapshot out;
@@ -89,7 +103,11 @@ TEST(HostileNames, EachEntryIsTakenByItsLiteralName) {
     safety::Run run;
     run.cwd = root / "work";
     run.args = {"T"};
-    EXPECT_EQ(safety::RunTez(run), safety::EXIT_DONE);
+    const TermRun tez = safety::RunOnScreen(run);
+    EXPECT_EQ(tez.exitCode, safety::EXIT_DONE) << RunDump(tez);
+    std::vector<std::string> lines = safety::WithDosPath(ExpectedLines(row), root.Path());
+    for (std::string& line : lines) line = line.substr(0, 255);  // the message buffer's room
+    EXPECT_EQ(safety::MessageRows(tez), lines);
     const safety::Snapshot after = safety::Take(root.Path());
     EXPECT_EQ(safety::Diff(Outside(before, "work/T"), Outside(after, "work/T")), "");
     if (row.removed) {
@@ -137,11 +155,75 @@ TEST(HostileNames, PathLongerThanASlotIsRefusedAndNotCut) {
   safety::Run run;
   run.cwd = root / "work";
   run.args = {"T"};
-  EXPECT_EQ(safety::RunTez(run), safety::EXIT_DONE);
+  const TermRun tez = safety::RunOnScreen(run);
+  EXPECT_EQ(tez.exitCode, safety::EXIT_DONE) << RunDump(tez);
+  const std::vector<std::string> lines = {
+      safety::WithDosPath("TEZ: Path too long: '@'.", fit + "x").substr(0, 255),
+      safety::WithDosPath("TEZ: Cannot remove directory: '@' (Permission denied).", middle),
+      safety::WithDosPath("TEZ: Cannot remove directory: '@' (Permission denied).", t),
+  };
+  EXPECT_EQ(safety::MessageRows(tez), lines);
   EXPECT_FALSE(safety::Exists(fit));
   EXPECT_EQ(safety::Diff(over, safety::Take(fit + "x")), "");
   EXPECT_FALSE(safety::Exists(t + "/f0"));
   EXPECT_FALSE(safety::Exists(middle + "/f0"));
+}
+
+struct ShownCase {
+  const char* what;
+  std::string name;
+  std::string shown;  // what the screen shows of it
+};
+
+const ShownCase SHOWN[] = {
+    {"ClearScreen", "\x1b[2J", "?[2J"},
+    {"TerminalTitle", "\x1b]0;owned\x07", "?]0;owned?"},
+    {"CursorHomeAndColour", "\x1b[H\x1b[1;31mred", "?[H?[1;31mred"},
+    {"Newline", "new\nline", "new?line"},
+    {"CarriageReturnAndTab", "cr\r\ttab", "cr??tab"},
+    {"InvalidUtf8", "\xff\xfe\xc0\xaf", "????"},
+    {"C1ControlInUtf8", "\xc2\x9bJ", "??J"},
+    {"PrintableUtf8", "\xc3\x9c-ber", "\xc3\x9c-ber"},
+};
+
+// A hostile name reaches the screen in two ways: as a file that stays (an immutable one, read
+// by the search) and as the argument of a target that does not exist. Neither may steer the
+// terminal: each control byte shows as "?", and the banner above is still there.
+TEST(HostileNames, NameOnScreenShowsNoControlBytes) {
+  for (const ShownCase& row : SHOWN) {
+    SCOPED_TRACE(row.what);
+    TempDir root;
+    safety::MakeDir(root / "work");
+    safety::MakeDir(root / "work/T");
+    safety::MakeFile(root / ("work/T/" + row.name));
+    const std::string refused = safety::SetImmutable(root / ("work/T/" + row.name), true);
+    if (!refused.empty()) GTEST_SKIP() << "the file system refuses chattr +i: " << refused;
+    safety::Run run;
+    run.cwd = root / "work";
+    run.args = {"T"};
+    const TermRun stays = safety::RunOnScreen(run);
+    EXPECT_EQ(stays.exitCode, safety::EXIT_DONE) << RunDump(stays);
+    const std::vector<std::string> lines = {
+        "TEZ: Cannot delete '" + row.shown + "'.",
+        safety::WithDosPath("TEZ: Cannot remove directory: '@' (Permission denied).",
+                            root / "work/T"),
+    };
+    EXPECT_EQ(safety::MessageRows(stays), lines);
+    EXPECT_EQ(safety::SetImmutable(root / ("work/T/" + row.name), false), "");
+
+    run.args = {row.name};
+    const TermRun missing = safety::RunOnScreen(run);
+    EXPECT_EQ(missing.exitCode, safety::EXIT_NOTFOUND) << RunDump(missing);
+    EXPECT_EQ(safety::MessageRows(missing),
+              std::vector<std::string>{safety::WithDosPath("TEZ: Directory '@' not found.",
+                                                           root / ("work/" + row.shown))});
+    for (const TermRun* tez : {&stays, &missing}) {
+      EXPECT_EQ(tez->screen.Row(0), BANNER) << RunDump(*tez);
+      if (row.name != row.shown) {
+        EXPECT_EQ(tez->rawOutput.find(row.name), std::string::npos) << RunDump(*tez);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -177,4 +177,26 @@ TEST(Protection, FileThatCannotBeDeletedStaysWithItsDirectories) {
   }
 }
 
+// The directory that holds the target is not the tree's: when it is write-protected, the target
+// stays (refused) and the holder keeps its mode.
+TEST(Protection, WriteProtectedHolderIsLeftAsItIs) {
+  TempDir root;
+  safety::MakeDir(root / "work");
+  ASSERT_EQ(chown((root / "work").c_str(), safety::NOBODY, safety::NOBODY), 0);
+  MakeOwnTree(root, "T");
+  WriteProtect(root / "work/T", Protect::ALL);
+  ASSERT_EQ(chmod((root / "work").c_str(), 0555), 0);
+
+  safety::Run run;
+  run.cwd = root / "work";
+  run.args = {"T"};
+  run.unprivileged = true;
+  const TermRun tez = safety::RunOnScreen(run);
+  EXPECT_EQ(tez.exitCode, safety::EXIT_DONE) << RunDump(tez);
+  EXPECT_EQ(safety::MessageRows(tez),
+            std::vector<std::string>{safety::WithDosPath(STAYS_T, root.Path())});
+  EXPECT_EQ(ModeOf(root / "work"), 0555u);
+  EXPECT_EQ(safety::Take(root / "work/T").size(), 1u);
+}
+
 }  // namespace
