@@ -238,8 +238,10 @@ static uint32_t ErrorClassOfRemoval(int error, const char* hostPath) {
   return ERROR_ACCESS_DENIED;
 }
 
-// Removes the directory name of holderFd when it is still the directory recorded at index: one
-// moved in under that name since was never walked, and is left where it is as not found.
+// Removes the target by its name in the directory that held it, when that name is still the
+// directory entered: the holder lies outside the tree. A directory of the tree is removed by its
+// name in its walked parent without this check, which would cost a status call per directory: what
+// is there under a walked name is inside the tree.
 static int RemoveIfKnown(int holderFd, const char* name, int32_t index) {
   struct stat st {};
   if (fstatat(holderFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
@@ -265,10 +267,10 @@ uint32_t RemoveDir(const char* path) {
     return ErrorClassOfRemoval(errno, hostPath);
   }
   const int32_t parent = Known[index].parent;
-  if (RemoveIfKnown(Known[parent].fd, name, index) == 0) return NO_ERROR;
+  if (unlinkat(Known[parent].fd, name, AT_REMOVEDIR) == 0) return NO_ERROR;
   int error = errno;
   if ((error == EACCES || error == EPERM) && UnprotectDir(parent) == 0) {
-    if (RemoveIfKnown(Known[parent].fd, name, index) == 0) return NO_ERROR;
+    if (unlinkat(Known[parent].fd, name, AT_REMOVEDIR) == 0) return NO_ERROR;
     error = errno;
   }
   return ErrorClassOfRemoval(error, hostPath);

@@ -73,13 +73,12 @@ struct SwapCase {
   const char* other;  // the link's target, or the outside directory moved in
   int exitCode;
   std::vector<std::string> lines;  // below the banner; @ is the test folder
+  bool movedInGoes = false;        // an empty directory moved in under a walked name is removed
 };
 
 const std::string CHDIR_A = "TEZ: Cannot change to directory '@\\work\\a/T\\A'.";
 const std::string CHDIR_T = "TEZ: Cannot change to directory '@\\work\\a/T'.";
 const std::string GONE_T = "TEZ: Directory '@\\work\\a/T' not found.";
-const std::string GONE_A = "TEZ: Directory '@\\work\\a/T\\A' not found.";
-const std::string GONE_B = "TEZ: Directory '@\\work\\a/T\\A\\B' not found.";
 const std::string STAYS_T = "TEZ: Cannot remove directory: '@\\work\\a/T' (Permission denied).";
 const std::string STAYS_A = "TEZ: Cannot remove directory: '@\\work\\a/T\\A' (Permission denied).";
 
@@ -92,14 +91,16 @@ const SwapCase SWAPS[] = {
     {"TargetSwappedForLinkBeforeEntered", "openat", "T", 1,
      Swap::FOR_LINK, "work/a/T", "bait", safety::EXIT_CHDIR, {CHDIR_T}},
     {"TreeDirOnPathSwappedForLinkBeforeRemoval", "rmdir", "B", 1,
-     Swap::FOR_LINK, "work/a/T/A", "bait", safety::EXIT_DONE, {GONE_A, STAYS_T}},
+     Swap::FOR_LINK, "work/a/T/A", "bait", safety::EXIT_DONE, {STAYS_A, STAYS_T}},
     {"TargetParentSwappedForLinkBeforeRemoval", "rmdir", "T", 2,
      Swap::FOR_LINK, "work/a", "bait", safety::EXIT_DONE, {"Directory 'a/T' has been deleted."}},
     // Swapped after the check, the link is refused as a directory would be.
     {"TargetSwappedForLinkBeforeRemoval", "rmdir", "T", 2,
      Swap::FOR_LINK, "work/a/T", "bait/T", safety::EXIT_DONE, {STAYS_T}},
-    {"TreeDirSwappedForOtherDirBeforeRemoval", "fstatat", "B", 1,
-     Swap::FOR_DIR, "work/a/T/A/B", "empty", safety::EXIT_DONE, {GONE_B, STAYS_A, STAYS_T}},
+    // An empty directory moved in under a walked name is inside the tree: it goes in the walked
+    // one's place, and the walked one, moved aside within the tree, keeps its parents.
+    {"TreeDirSwappedForOtherDirBeforeRemoval", "rmdir", "B", 1,
+     Swap::FOR_DIR, "work/a/T/A/B", "empty", safety::EXIT_DONE, {STAYS_A, STAYS_T}, true},
     {"TargetSwappedForOtherDirBeforeRemoval", "fstatat", "T", 1,
      Swap::FOR_DIR, "work/a/T", "empty", safety::EXIT_DONE, {GONE_T}},
 };
@@ -131,8 +132,11 @@ TEST(Identity, SwappedDirectoryIsNeitherEnteredNorRemoved) {
     EXPECT_EQ(tez.Finish(), row.exitCode) << RunDump(tez.Screen());
     EXPECT_EQ(safety::MessageRows(tez.Screen()), safety::WithDosPath(row.lines, root.Path()));
     EXPECT_EQ(safety::Diff(bait, safety::Take(root / "bait")), "");
-    // What was moved in was never found by the walk: it must be there as it came.
-    if (movesIn) {
+    // What was moved in was never found by the walk: it must be there as it came, but for an
+    // empty directory put under a walked name.
+    if (row.movedInGoes) {
+      EXPECT_FALSE(safety::Exists(root / row.path));
+    } else if (movesIn) {
       EXPECT_EQ(safety::Diff(moved, safety::Take(root / row.path)), "");
     }
   }
