@@ -3,8 +3,10 @@
 // per workload the median wall time and peak resident size of each program and the tez/peer
 // ratio of each pair, then the system calls per removed entry of tez, rm -rf and the floor.
 //
-//   tez_bench [--quick] [--rounds N] [--workloads abcd] [--dir PARENT] [--no-install]
-//             [--no-strace] [--tez PATH] [--tools DIR]
+//   tez_bench [--quick] [--rounds N] [--workloads abcd] [--peers LIST] [--dir PARENT]
+//             [--no-install] [--no-strace] [--tez PATH] [--tools DIR]
+//
+// LIST names peers among rm, find, rsync, shutil, remove_all and floor (all by default).
 //
 // --quick runs small trees without installing anything and fails only when a program leaves a
 // tree behind or ends with an unexpected status; so does the full run, which reports a missed
@@ -38,6 +40,7 @@ struct Options {
   bool strace = true;
   int rounds = 5;
   std::string workloads = "abcd";
+  std::string peers;  // names of the peers to run, all when empty
   std::string parent = "/tmp";
   std::string tez;
   std::string tools;
@@ -130,6 +133,7 @@ enum class Kind { Tez, Rm, Find, Rsync, Python, RemoveAll, Floor };
 
 struct Program {
   Kind kind;
+  const char* key;  // its name for --peers
   std::string name;
   std::string binary;
   const char* package;  // Debian package that brings it, nullptr for the benchmark's own
@@ -282,31 +286,41 @@ void RemoveLeftovers(const std::string& tree) {
   fs::remove_all(tree, ignored);
 }
 
-// Builds a fresh tree, writes it out so that no run competes with the write-back of the one
-// before, runs p on it and checks that it is gone.
-std::optional<Sample> Measure(Bench& b, const Program& p, const Workload& w, const Shape& s,
-                              const std::string& label, const std::string& straceOut = "") {
+// Builds a fresh tree; returns its path, or nothing when it could not be built.
+std::optional<std::string> Build(Bench& b, const Workload& w, const Shape& s) {
   const std::string tree = FreshTreePath(b, w.id);
-  if (!BuildTree(tree, s)) {
-    std::printf("FAILED: building tree %s: %s\n", tree.c_str(), std::strerror(errno));
-    b.failures++;
-    RemoveLeftovers(tree);
-    return std::nullopt;
-  }
+  if (BuildTree(tree, s)) return tree;
+  std::printf("FAILED: building tree %s: %s\n", tree.c_str(), std::strerror(errno));
+  b.failures++;
+  RemoveLeftovers(tree);
+  return std::nullopt;
+}
+
+// Runs p on a built tree and checks that the tree is gone. Everything is written out first, so
+// that no run competes with the write-back of a build or of the run before it.
+std::optional<Sample> Run(Bench& b, const Program& p, const Workload& w,
+                          const std::optional<std::string>& tree, const std::string& label,
+                          const std::string& straceOut = "") {
+  if (!tree) return std::nullopt;
   syncfs(b.baseFd);
-  std::vector<std::string> argv = Command(p, tree, b.empty);
+  std::vector<std::string> argv = Command(p, *tree, b.empty);
   if (!straceOut.empty()) {
     argv.insert(argv.begin(), {"/usr/bin/strace", "-f", "-c", "-o", straceOut, "--"});
   }
   std::string why;
   std::optional<Sample> sample = Launch(b.o, argv, ExpectedExit(p), &why);
-  if (sample && !CheckGone(p, tree, &why)) sample.reset();
+  if (sample && !CheckGone(p, *tree, &why)) sample.reset();
   if (!sample) {
     std::printf("FAILED: %s on (%c) %s: %s\n", p.name.c_str(), w.id, label.c_str(), why.c_str());
     b.failures++;
-    RemoveLeftovers(tree);
+    RemoveLeftovers(*tree);
   }
   return sample;
+}
+
+std::optional<Sample> BuildAndRun(Bench& b, const Program& p, const Workload& w, const Shape& s,
+                                  const std::string& label, const std::string& straceOut = "") {
+  return Run(b, p, w, Build(b, w, s), label, straceOut);
 }
 
 // ---- Figures -----------------------------------------------------------------------------------
@@ -382,12 +396,14 @@ void RunWorkload(Bench& b, const Workload& w, const std::vector<Program>& progra
   std::printf("\n(%c) %s: %s files, %s directories with the root, %d rounds\n", w.id, w.title,
               Thousands(FileCount(s)).c_str(), Thousands(DirCount(s)).c_str(), b.o.rounds);
   std::fflush(stdout);
-  for (const Program& p : programs) Measure(b, p, w, s, "warm-up");
+  for (const Program& p : programs) BuildAndRun(b, p, w, s, "warm-up");
   std::map<std::string, Figures> fig;
   for (int round = 0; round < b.o.rounds; round++) {
     for (size_t i = 1; i < programs.size(); i++) {
-      const std::optional<Sample> t = Measure(b, programs[0], w, s, "round");
-      const std::optional<Sample> p = Measure(b, programs[i], w, s, "round");
+      // Each run right after the build of its own tree, so that every run finds the same
+      // history: how long ago, and what since, a tree was built changes how fast it goes.
+      const std::optional<Sample> t = BuildAndRun(b, programs[0], w, s, "round");
+      const std::optional<Sample> p = BuildAndRun(b, programs[i], w, s, "round");
       if (t) {
         fig[programs[0].name].ms.push_back(t->ms);
         fig[programs[0].name].rss.push_back(static_cast<double>(t->rssKiB));
@@ -446,7 +462,7 @@ void CountCalls(Bench& b, const std::vector<Program>& programs) {
   for (const Program& p : programs) {
     if (p.kind != Kind::Tez && p.kind != Kind::Rm && p.kind != Kind::Floor) continue;
     const std::string out = b.base + "/strace-" + std::to_string(++b.serial);
-    if (!Measure(b, p, w, s, "strace", out)) continue;
+    if (!BuildAndRun(b, p, w, s, "strace", out)) continue;
     const long calls = StraceCalls(out, "total");
     const double perEntry = static_cast<double>(calls) / static_cast<double>(entries);
     std::printf("  %-40s %10ld %10.4f\n", p.name.c_str(), calls, perEntry);
@@ -492,6 +508,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       roundsGiven = true;
     } else if (a == "--workloads" && hasValue) {
       o->workloads = argv[++i];
+    } else if (a == "--peers" && hasValue) {
+      o->peers = argv[++i];
     } else if (a == "--dir" && hasValue) {
       o->parent = argv[++i];
     } else if (a == "--tez" && hasValue) {
@@ -500,8 +518,9 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->tools = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: tez_bench [--quick] [--rounds N] [--workloads abcd] [--dir PARENT]\n"
-                   "                 [--no-install] [--no-strace] [--tez PATH] [--tools DIR]\n");
+                   "usage: tez_bench [--quick] [--rounds N] [--workloads abcd] [--peers LIST]\n"
+                   "                 [--dir PARENT] [--no-install] [--no-strace] [--tez PATH]\n"
+                   "                 [--tools DIR]\n");
       return false;
     }
   }
@@ -517,13 +536,14 @@ bool ParseOptions(int argc, char** argv, Options* o) {
 
 std::vector<Program> Programs(const Options& o) {
   return {
-      {Kind::Tez, "tez", o.tez, nullptr},
-      {Kind::Rm, "rm -rf", "/usr/bin/rm", "coreutils"},
-      {Kind::Find, "find -delete", "/usr/bin/find", "findutils"},
-      {Kind::Rsync, "rsync -a --delete", "/usr/bin/rsync", "rsync"},
-      {Kind::Python, "shutil.rmtree", "/usr/bin/python3", "python3"},
-      {Kind::RemoveAll, "std::filesystem::remove_all", o.tools + "/bench_remove_all", nullptr},
-      {Kind::Floor, "floor", o.tools + "/bench_floor", nullptr},
+      {Kind::Tez, "tez", "tez", o.tez, nullptr},
+      {Kind::Rm, "rm", "rm -rf", "/usr/bin/rm", "coreutils"},
+      {Kind::Find, "find", "find -delete", "/usr/bin/find", "findutils"},
+      {Kind::Rsync, "rsync", "rsync -a --delete", "/usr/bin/rsync", "rsync"},
+      {Kind::Python, "shutil", "shutil.rmtree", "/usr/bin/python3", "python3"},
+      {Kind::RemoveAll, "remove_all", "std::filesystem::remove_all", o.tools + "/bench_remove_all",
+       nullptr},
+      {Kind::Floor, "floor", "floor", o.tools + "/bench_floor", nullptr},
   };
 }
 
@@ -573,6 +593,9 @@ int main(int argc, char** argv) {
   const std::string log = b.base + "/apt.log";
   std::vector<Program> programs;
   for (const Program& p : Programs(b.o)) {
+    if (p.kind != Kind::Tez && !b.o.peers.empty() && b.o.peers.find(p.key) == std::string::npos) {
+      continue;
+    }
     if (EnsureTool(p.binary, p.package, p.name, b.o, log)) {
       programs.push_back(p);
     } else if (p.kind == Kind::Tez || p.package == nullptr) {
