@@ -293,8 +293,9 @@ uint32_t ClearReadOnly(const char* name) {
 // ---- Searches ----------------------------------------------------------------------------------
 
 // One search at a time, over the current directory. A directory read whole in one buffer is not
-// read again by the search that follows on it.
-static const int32_t SEARCH_BUF_SIZE = 64 * 1024;
+// read again by the search that follows on it; at 1 MiB that covers some 30,000 short names, and
+// a bigger one takes few reads. Only what the reads fill becomes resident.
+static const int32_t SEARCH_BUF_SIZE = 1024 * 1024;
 alignas(8) static char SearchBuf[SEARCH_BUF_SIZE];
 static int32_t SearchLen = 0;
 static int32_t SearchPos = 0;
