@@ -38,7 +38,7 @@ struct Options {
   bool quick = false;
   bool install = true;
   bool strace = true;
-  int rounds = 5;
+  int rounds = 9;
   std::string workloads = "abcd";
   std::string peers;  // names of the peers to run, all when empty
   std::string parent = "/tmp";
