@@ -72,9 +72,7 @@ TEST(Faults, DirectoryThatVanishesEndsTheRunInOrder) {
     TempDir root;
     MakeLayout(root);
     const safety::Snapshot bait = safety::Take(root / "bait");
-    safety::Run run;
-    run.cwd = root / "work";
-    run.args = {"T"};
+    safety::Run run = safety::RunOfTarget(root);
     run.pause = true;
     run.env = {{"TEZ_PAUSE_CALL", row.pauseCall}, {"TEZ_PAUSE_NAME", row.pauseName}};
     safety::Paused tez(run, true);
@@ -128,9 +126,7 @@ TEST(Faults, TreeOnReadOnlyFileSystemIsReportedAndStays) {
     if (!error.empty()) GTEST_SKIP() << "mounting not allowed: " << error;
     const safety::Snapshot before = safety::Take(root.Path());
 
-    safety::Run run;
-    run.cwd = root / "work";
-    run.args = {"T"};
+    safety::Run run = safety::RunOfTarget(root);
     const TermRun tez = safety::RunOnScreen(run);
     EXPECT_EQ(tez.exitCode, safety::EXIT_DONE) << RunDump(tez);
     EXPECT_EQ(safety::Diff(before, safety::Take(root.Path())), "");
@@ -186,9 +182,7 @@ TEST(Faults, RunKilledAtRandomLeavesATreeThatASecondRunRemoves) {
     safety::MakeTree(root / "work/T", 3, 4, 10);
     const safety::Snapshot tree = safety::Take(root / "work/T");
     const safety::Snapshot bait = safety::Take(root / "bait");
-    safety::Run run;
-    run.cwd = root / "work";
-    run.args = {"T"};
+    safety::Run run = safety::RunOfTarget(root);
     const pid_t pid = safety::Start(run);
     usleep(std::uniform_int_distribution<useconds_t>(0, 25000)(random));
     kill(pid, i % 2 == 0 ? SIGKILL : SIGINT);

@@ -89,9 +89,7 @@ TEST(OneFileSystem, MountInsideTheTreeIsNeitherEnteredNorRemoved) {
     const safety::Snapshot sibling = safety::Take(root / "work/sibling");
     const std::string srcfile = safety::Take(root / "srcfile").at("").data;
 
-    safety::Run run;
-    run.cwd = root / "work";
-    run.args = {"T"};
+    safety::Run run = safety::RunOfTarget(root);
     const TermRun tez = safety::RunOnScreen(run);
     EXPECT_EQ(tez.exitCode, safety::EXIT_DONE) << RunDump(tez);
     EXPECT_EQ(safety::MessageRows(tez), safety::WithDosPath(row.lines, root.Path()));

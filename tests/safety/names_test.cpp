@@ -100,9 +100,7 @@ TEST(HostileNames, EachEntryIsTakenByItsLiteralName) {
     TempDir root;
     MakeLayout(root, row);
     const safety::Snapshot before = safety::Take(root.Path());
-    safety::Run run;
-    run.cwd = root / "work";
-    run.args = {"T"};
+    safety::Run run = safety::RunOfTarget(root);
     const TermRun tez = safety::RunOnScreen(run);
     EXPECT_EQ(tez.exitCode, safety::EXIT_DONE) << RunDump(tez);
     std::vector<std::string> lines = safety::WithDosPath(ExpectedLines(row), root.Path());
@@ -152,9 +150,7 @@ TEST(HostileNames, PathLongerThanASlotIsRefusedAndNotCut) {
   safety::MakeFile(fit + "x/f0", "beyond the slot");
   const safety::Snapshot over = safety::Take(fit + "x");
 
-  safety::Run run;
-  run.cwd = root / "work";
-  run.args = {"T"};
+  safety::Run run = safety::RunOfTarget(root);
   const TermRun tez = safety::RunOnScreen(run);
   EXPECT_EQ(tez.exitCode, safety::EXIT_DONE) << RunDump(tez);
   const std::vector<std::string> lines = {
@@ -198,9 +194,7 @@ TEST(HostileNames, NameOnScreenShowsNoControlBytes) {
     safety::MakeFile(root / ("work/T/" + row.name));
     const std::string refused = safety::SetImmutable(root / ("work/T/" + row.name), true);
     if (!refused.empty()) GTEST_SKIP() << "the file system refuses chattr +i: " << refused;
-    safety::Run run;
-    run.cwd = root / "work";
-    run.args = {"T"};
+    safety::Run run = safety::RunOfTarget(root);
     const TermRun stays = safety::RunOnScreen(run);
     EXPECT_EQ(stays.exitCode, safety::EXIT_DONE) << RunDump(stays);
     const std::vector<std::string> lines = {

@@ -81,9 +81,7 @@ TEST(Protection, WriteProtectedOwnTreeIsRemovedCompletely) {
     WriteProtect(root / "work/Peer", row.what);
     const mode_t holder = ModeOf(root / "work");
 
-    safety::Run run;
-    run.cwd = root / "work";
-    run.args = {"T"};
+    safety::Run run = safety::RunOfTarget(root);
     run.unprivileged = true;
     const TermRun tez = safety::RunOnScreen(run);
     EXPECT_EQ(tez.exitCode, safety::EXIT_DONE) << RunDump(tez);
@@ -157,9 +155,7 @@ TEST(Protection, FileThatCannotBeDeletedStaysWithItsDirectories) {
     const std::string dir = root / (std::string("work/T/") + row.dir);
     const safety::Snapshot stuck = safety::Take(dir + "/" + row.file);
 
-    safety::Run run;
-    run.cwd = root / "work";
-    run.args = {"T"};
+    safety::Run run = safety::RunOfTarget(root);
     run.unprivileged = row.unprivileged;
     const TermRun tez = safety::RunOnScreen(run);
     EXPECT_EQ(tez.exitCode, safety::EXIT_DONE) << RunDump(tez);
@@ -187,9 +183,7 @@ TEST(Protection, WriteProtectedHolderIsLeftAsItIs) {
   WriteProtect(root / "work/T", Protect::ALL);
   ASSERT_EQ(chmod((root / "work").c_str(), 0555), 0);
 
-  safety::Run run;
-  run.cwd = root / "work";
-  run.args = {"T"};
+  safety::Run run = safety::RunOfTarget(root);
   run.unprivileged = true;
   const TermRun tez = safety::RunOnScreen(run);
   EXPECT_EQ(tez.exitCode, safety::EXIT_DONE) << RunDump(tez);

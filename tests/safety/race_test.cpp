@@ -112,9 +112,7 @@ TEST(Race, SwapsDuringTheWalkNeverReachTheBait) {
       int countFd = -1;
       const pid_t attacker = StartAttacker(root, row.swap, &stopFd, &countFd);
       ASSERT_GT(attacker, 0);
-      safety::Run run;
-      run.cwd = root / "work";
-      run.args = {"T"};
+      safety::Run run = safety::RunOfTarget(root);
       const int code = safety::RunTez(run);
       close(stopFd);
       long made = 0;

@@ -447,4 +447,11 @@ std::string SetImmutable(const std::string& path, bool on) {
   return error;
 }
 
+Run RunOfTarget(const TempDir& root) {
+  Run run;
+  run.cwd = root / "work";
+  run.args = {"T"};
+  return run;
+}
+
 }  // namespace safety

@@ -76,6 +76,9 @@ struct Run {
   std::string program;        // another program than tez (a peer), looked up on PATH
 };
 
+// The run that most attacks make: tez on the target T from root/work.
+Run RunOfTarget(const TempDir& root);
+
 // Starts the run in a new session, with no terminal and stdin from /dev/null.
 pid_t Start(const Run& run);
 // Waits for the end of the run: its exit code, or 128 + the signal that ended it.
