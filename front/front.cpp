@@ -1,6 +1,7 @@
 #include "front/front.h"
 
 #include "console/console.h"
+#include "paths/paths.h"
 #include "platform/platform.h"
 #include "removal/removal.h"
 
@@ -43,9 +44,11 @@ static uint32_t CaptureStartDir() {
   return DosQueryCurrentDir(disk, StartDir + PREFIX_LENGTH, &room);
 }
 
-// Turns a relative target into a full path below StartDir. Returns 1 when it does not fit.
+// Turns a relative target into a full path below StartDir. Returns 1 when it does not fit. A
+// leading slash roots a path as a leading backslash does: every tool of the host reads "/x" as
+// the root's x, and taking it below StartDir would remove a tree the user never named.
 static int32_t ResolveTarget() {
-  if (TargetText[0] == '\\') return 0;
+  if (TargetText[0] == '\\' || TargetText[0] == '/') return 0;
   CopyText(WorkText, StartDir);
   const bool atRoot = StartDir[PREFIX_LENGTH] == '\0';
   if ((!atRoot && AppendText(WorkText, "\\") != 0) || AppendText(WorkText, TargetText) != 0) {

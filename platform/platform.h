@@ -1,7 +1,7 @@
 // The host operations this command uses, and nothing more: the current drive and directory, the
 // two directory searches of the walk, file and directory deletion, the read-only clear, the
 // process exit, and the four console operations. One back end per host implements them
-// (platform_posix.cpp on Linux); CMake links exactly one.
+// (platform_linux.cpp on Linux, platform_win32.cpp on Windows); CMake links exactly one.
 //
 // Paths handed in are the command's own: an optional drive prefix ("C:"), then names separated by
 // backslashes, a leading backslash for the root of the current drive. A back end never cuts one.

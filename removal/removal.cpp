@@ -23,21 +23,6 @@ static FILEFINDBUF3 FileRecord;
 static const char* const NO_MORE_DIRS = "EMPTY";
 static const uint32_t FILE_SEARCH_MASK = FILE_ARCHIVED | FILE_SYSTEM | FILE_HIDDEN | FILE_READONLY;
 
-int32_t CopyText(char* dst, const char* src) {
-  const size_t length = strlen(src);
-  if (length >= PATH_SLOT_SIZE) return 1;
-  memcpy(dst, src, length + 1);
-  return 0;
-}
-
-int32_t AppendText(char* dst, const char* src) {
-  const size_t used = strlen(dst);
-  const size_t length = strlen(src);
-  if (used + length >= PATH_SLOT_SIZE) return 1;
-  memcpy(dst + used, src, length + 1);
-  return 0;
-}
-
 int32_t PushDir(const char* path) {
   if (DirStackDepth > MAX_DIRS || DirListCount > MAX_DIRS) {
     ShowMessage(COLOR_LIGHT_RED, "TEZ: Out of stack space! dir '%s'", path, 1);

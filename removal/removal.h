@@ -4,24 +4,12 @@
 
 #include <cstdint>
 
-constexpr int32_t PATH_SLOT_SIZE = 256;
-constexpr int32_t MAX_DIRS = 500;
+#include "paths/paths.h"
 
-// One path text: at most 255 characters and the terminating zero, backslash as the separator.
-struct PathSlot {
-  char text[PATH_SLOT_SIZE];
-};
+constexpr int32_t MAX_DIRS = 500;
 
 // 1 until the removal of a recorded directory fails; never set back.
 extern int32_t AllRemoved;
-
-// Copies src into the slot text dst. Returns 0; when src does not fit, returns 1 and leaves dst
-// as it was.
-int32_t CopyText(char* dst, const char* src);
-
-// Appends src to the slot text dst. Returns 0; when the result does not fit, returns 1 and leaves
-// dst as it was.
-int32_t AppendText(char* dst, const char* src);
 
 // Removes the tree at path (a full path of at most 255 characters). Returns 5 when path was an
 // empty directory and is gone, 0 when the walk and the removal of the recorded directories have

@@ -180,15 +180,21 @@ TEST(Command, RunsAsTheScreenAndDiskShow) {
   }
 }
 
+// A leading slash roots a path as a leading backslash does. The decoy stands where the path read
+// relative to the current directory would lead.
 TEST(Command, RootedArgumentNamesThePathFromTheRoot) {
-  TempDir dir;
-  ASSERT_TRUE(BuildTree(dir.Path(), {"f OLD/x", "f elsewhere/keep"}));
-  const std::string rooted = dir.DosPath().substr(2) + "\\OLD";  // \tmp\tez-e2e-…\OLD
-  const TermRun run = RunTez({rooted}, dir.Path() / "elsewhere");
-  ExpectLines(run, 0, DoneLines(rooted));
-  EXPECT_EQ(run.exitCode, 20);
-  EXPECT_FALSE(Exists(dir.Path() / "OLD"));
-  EXPECT_TRUE(Exists(dir.Path() / "elsewhere/keep"));
+  for (const bool slashes : {false, true}) {
+    SCOPED_TRACE(slashes ? "slashes" : "backslashes");
+    TempDir dir;
+    const std::string linuxPath = dir.Path().string() + "/OLD";  // /tmp/tez-e2e-…/OLD
+    ASSERT_TRUE(BuildTree(dir.Path(), {"f OLD/x", "f elsewhere" + linuxPath + "/decoy"}));
+    const std::string rooted = slashes ? linuxPath : dir.DosPath().substr(2) + "\\OLD";
+    const TermRun run = RunTez({rooted}, dir.Path() / "elsewhere");
+    ExpectLines(run, 0, DoneLines(rooted));
+    EXPECT_EQ(run.exitCode, 20);
+    EXPECT_FALSE(Exists(dir.Path() / "OLD"));
+    EXPECT_TRUE(Exists(dir.Path() / ("elsewhere" + linuxPath + "/decoy")));
+  }
 }
 
 // A file that stays makes its directory and every ancestor refused, deepest first; other

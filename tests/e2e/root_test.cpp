@@ -26,7 +26,8 @@ exec chroot --userspec=65534:65534 "$1" "$2" "$3"
 
 TEST(RootTarget, IsRefusedInEveryWriting) {
   if (geteuid() != 0) GTEST_SKIP() << "making a mount namespace needs root";
-  for (const char* argument : {"\\", "/", "\\\\", "\\tmp\\..", "..", ".", "\\."}) {
+  for (const char* argument :
+       {"\\", "/", "\\\\", "//", "/tmp/..", "/.", "\\tmp\\..", "..", ".", "\\."}) {
     SCOPED_TRACE(argument);
     TempDir sandbox;
     TermOptions options;
