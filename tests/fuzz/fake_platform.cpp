@@ -108,8 +108,8 @@ int Add(int parent, const std::string& name, bool dir, uint32_t attributes, bool
 
 int Resolve(const char* path) {
   if (path[0] != '\0' && path[1] == ':') path += 2;
-  // Only a backslash roots a path: a leading slash is a separator after an empty name.
-  const bool rooted = path[0] == '\\';
+  // A leading backslash or slash roots a path.
+  const bool rooted = path[0] == '\\' || path[0] == '/';
   std::vector<std::string> names = rooted ? std::vector<std::string>{} : NamesOf(Current);
   // Names are taken in the text, ".." included, as the Linux back end does.
   for (const char* p = path; *p != '\0';) {

@@ -39,7 +39,7 @@ void Reset();
 // an entry ("", ".", "..") or parent is not a directory.
 int Add(int parent, const std::string& name, bool dir, uint32_t attributes, bool stuck);
 // The node a path of the command's names (drive prefix, names separated by backslashes or
-// slashes, rooted by a leading backslash only, "." and ".." taken in the text), -1 when none.
+// slashes, rooted by a leading backslash or slash, "." and ".." taken in the text), -1 when none.
 int Resolve(const char* path);
 bool Within(int node, int root);
 // The current directory's path as the command's DosQueryCurrentDir gives it.
