@@ -52,8 +52,11 @@ uint32_t DosQueryCurrentDir(uint32_t disk, char* buf, uint32_t* len);
 
 // Makes path the current directory for the searches and bare names that follow. A directory that
 // a directory search returned is entered only if it is still that very directory, reached without
-// following a symbolic link; a path that ends in a symbolic link is never entered. Returns
-// NO_ERROR, or a nonzero code when the directory cannot be made current.
+// following a symbolic link, on the same mount; a path that ends in a symbolic link is never
+// entered, nor is a subdirectory that its search returned without recording it. Where the owner
+// of a directory of the tree (the target or below) may not read or search it, and the user running
+// the command owns it, the owner is given that permission first. Returns NO_ERROR, or a nonzero
+// code when the directory cannot be made current.
 uint32_t ChangeDir(const char* path);
 
 // Removes the empty directory at path. Returns NO_ERROR when removed, ERROR_PATH_NOT_FOUND when it
@@ -62,12 +65,14 @@ uint32_t ChangeDir(const char* path);
 uint32_t RemoveDir(const char* path);
 
 // Deletes the entry name of the current directory; a symbolic link is deleted as a link. Returns
-// NO_ERROR or a nonzero code.
+// NO_ERROR, also when the entry is already gone, or a nonzero code.
 uint32_t RemoveFile(const char* name);
 
 // Clears the read-only state of the entry name of the current directory so that a second
-// RemoveFile may succeed; every other attribute stays. Never follows a symbolic link. Returns
-// NO_ERROR or a nonzero code.
+// RemoveFile may succeed; every other attribute stays. Never follows a symbolic link. Where what
+// protects the entry is its directory (on Linux), the current directory, one of the tree's, is
+// given write and search permission for its owner when the user running the command owns it.
+// Returns NO_ERROR when something changed, or a nonzero code.
 uint32_t ClearReadOnly(const char* name);
 
 // Opens a search of the current directory on *hdir, ending the search open on it before, and
@@ -75,6 +80,13 @@ uint32_t ClearReadOnly(const char* name);
 // may-have rule: a hidden or system entry only when attribute carries that bit, a directory only
 // when it carries FILE_DIRECTORY. *count is 1 on entry and on return the number of entries placed.
 // Returns NO_ERROR when an entry was placed, a nonzero code when there is none.
+//
+// A subdirectory that the directory search returns is recorded, so that ChangeDir can tell it
+// again, unless its path (the current directory's path as ChangeDir was handed it, a backslash
+// unless that is "\", and its name) would not fit a path slot: the walk then reports it and never
+// enters it. One that cannot be recorded, or whose status cannot be read, is returned unrecorded,
+// so that entering it fails and the walk reports it; none is passed over. An entry whose type
+// cannot be told is returned by the file search as a file.
 uint32_t DosFindFirst(const char* mask, uint32_t* hdir, uint32_t attribute, FILEFINDBUF3* buf,
                       uint32_t cbBuf, uint32_t* count, uint32_t level);
 
@@ -92,7 +104,7 @@ int32_t IsDriveRoot(const char* path);
 uint16_t VioGetCurPos(uint16_t* row, uint16_t* col, uint16_t hvio);
 // Writes len characters of str from row, col on, each with the colour attribute *attr (background
 // in the high four bits, foreground in the low four); the cursor does not move. A control character
-// is shown as a visible substitute.
+// or a bidirectional control is shown as a visible substitute.
 uint16_t VioWrtCharStrAtt(const char* str, uint16_t len, uint16_t row, uint16_t col,
                           const uint8_t* attr, uint16_t hvio);
 // Moves the cursor to row, col.

@@ -4,23 +4,28 @@
 // The current directory is an open descriptor, not the process's working directory: every search,
 // deletion and removal names its entry relative to a descriptor, so no path is looked up twice
 // and no name is ever resolved through a symbolic link. Each directory that a directory search
-// returns is recorded with its device and inode; entering it opens it by name relative to its
-// parent's descriptor without following a link and checks that it is still that directory.
-// Descriptors stay open until the process ends, so a directory's parent is at hand when it is
-// removed.
+// returns is recorded with its identity; entering it opens it by name relative to its parent's
+// descriptor without following a link and checks that it is still that directory, on the same
+// mount. Descriptors stay open while there are enough of them, so that a directory's parent is at
+// hand when it is removed; when they run out, the others are closed and opened again through
+// their parents under the same checks.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/platform.h"
 
 static const int32_t HOST_PATH_SIZE = 256;
+static const int32_t SLOT_TEXT = 255;  // the most characters a path of the command's holds
 
 // ---- Paths -------------------------------------------------------------------------------------
 
@@ -62,107 +67,266 @@ static const char* LastName(const char* hostPath) {
   return slash == nullptr ? hostPath : slash + 1;
 }
 
-// Directories are found again by a hash of their Linux path; the root hashes as the empty text so
-// that a child's hash is its parent's followed by "/" and its name.
-static const uint64_t HASH_START = 14695981039346656037ull;
-
-static uint64_t HashMix(uint64_t hash, char c) {
-  return (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+// Writes the Linux path of the entry name of the directory dir into out; false when it does not
+// fit.
+static bool JoinHostPath(const char* dir, const char* name, char* out) {
+  const size_t dirLength = strcmp(dir, "/") == 0 ? 0 : strlen(dir);
+  const size_t nameLength = strlen(name);
+  if (dirLength + 1 + nameLength >= static_cast<size_t>(HOST_PATH_SIZE)) return false;
+  memcpy(out, dir, dirLength);
+  out[dirLength] = '/';
+  memcpy(out + dirLength + 1, name, nameLength + 1);
+  return true;
 }
 
-static uint64_t HashPath(const char* hostPath) {
-  uint64_t hash = HASH_START;
-  if (strcmp(hostPath, "/") == 0) return hash;
-  for (; *hostPath != '\0'; hostPath++) hash = HashMix(hash, *hostPath);
-  return hash;
+// ---- Identities --------------------------------------------------------------------------------
+
+// What tells one directory from another: device and inode, on a mount, with its owner and mode.
+struct Identity {
+  dev_t dev;
+  ino_t ino;
+  mode_t mode;
+  uid_t uid;
+  uint64_t mount;
+  bool mountKnown;  // the kernel names mounts (Linux 5.8 and later)
+  bool mountRoot;
+};
+
+static bool StatusAt(int dirFd, const char* name, int flags, Identity* id) {
+  struct statx sx {};
+  const unsigned int wanted = STATX_TYPE | STATX_MODE | STATX_INO | STATX_UID | STATX_MNT_ID;
+  if (statx(dirFd, name, flags | AT_NO_AUTOMOUNT, wanted, &sx) != 0) return false;
+  id->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  id->ino = sx.stx_ino;
+  id->mode = sx.stx_mode;
+  id->uid = sx.stx_uid;
+  id->mount = sx.stx_mnt_id;
+  id->mountKnown = (sx.stx_mask & STATX_MNT_ID) != 0;
+  id->mountRoot = (sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
+  return true;
 }
 
-static uint64_t HashChild(uint64_t parent, const char* name) {
-  uint64_t hash = HashMix(parent, '/');
-  for (; *name != '\0'; name++) hash = HashMix(hash, *name);
-  return hash;
+// One file system is one mount: a btrfs subvolume has a device number of its own on its parent's
+// mount. Where the kernel does not name mounts, the device tells.
+static bool SameMount(const Identity& a, const Identity& b) {
+  if (a.mountKnown && b.mountKnown) return a.mount == b.mount;
+  return a.dev == b.dev;
+}
+
+// Whether the file system of fd keeps a directory's inode number for as long as it exists. An
+// overlay whose layers lie on other file systems numbers a directory anew each time its cache
+// drops it.
+static bool KeepsInodes(int fd) {
+  struct statfs fs {};
+  return fstatfs(fd, &fs) != 0 || fs.f_type != OVERLAYFS_SUPER_MAGIC;
+}
+
+// Whether now, the status of the directory open on fd (-1: none at hand), is the directory that
+// was recorded as was: a directory on the same device and mount, with the same inode where the
+// file system keeps inode numbers. Links are never opened, so what is open is never one.
+static bool IsSameDir(const Identity& was, const Identity& now, int fd) {
+  if (!S_ISDIR(now.mode) || now.dev != was.dev || !SameMount(was, now)) return false;
+  return now.ino == was.ino || (fd >= 0 && !KeepsInodes(fd));
+}
+
+// Gives a directory of the user's own tree read, write and search permission for its owner, so
+// that it can be listed, searched and emptied; another user's directory is left as it is. fd is
+// the directory open for reading, or an O_PATH descriptor of it, which fchmod refuses: that one is
+// changed through /proc, which names the very directory it opened. Returns true when it changed
+// the mode.
+static bool GrantAccess(int fd, bool pathOnly, Identity* id) {
+  if ((id->mode & S_IRWXU) == S_IRWXU || id->uid != geteuid()) return false;
+  const mode_t mode = (id->mode & 07777) | S_IRWXU;
+  int rc = 0;
+  if (pathOnly) {
+    char proc[32];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    rc = chmod(proc, mode);
+  } else {
+    rc = fchmod(fd, mode);
+  }
+  if (rc != 0) return false;
+  id->mode = (id->mode & ~static_cast<mode_t>(07777)) | mode;
+  return true;
 }
 
 // ---- Known directories -------------------------------------------------------------------------
 
-// A directory that a search returned (parent >= 0) or that was entered by its path (parent < 0).
-// fd is -1 until it is entered; upFd, the directory holding one entered by its path, -1 for the
-// root and for the others.
+// A directory that a search returned (parent >= 0) or that was entered by its path (parent < 0),
+// found again by its Linux path, compared whole; the hash only chooses where the search for it
+// starts. fd is -1 while it is not open; upFd, the directory that holds one entered by its path,
+// -1 for the root and for the others.
 struct KnownDir {
-  uint64_t key;
-  dev_t dev;
-  ino_t ino;
-  mode_t mode;
+  int32_t pathAt;  // its Linux path, in PathPool
+  Identity id;
   int32_t parent;
-  int32_t fd;
-  int32_t upFd;
+  int fd;
+  int upFd;
+  bool listed;  // a search has run over it
+  bool gone;    // removed: never opened again
   bool used;
 };
 
-// Twice what the walk can record, so that probing stays short.
+// Twice what a walk can record, so that probing stays short. A walk records the target, the
+// subdirectories whose paths fit a slot (the 501st ends it) and the root.
 static const int32_t KNOWN_DIRS = 1024;
 static KnownDir Known[KNOWN_DIRS];
+// The paths of the records, one after the other: only what is used becomes resident.
+static char PathPool[KNOWN_DIRS * HOST_PATH_SIZE];
+static int32_t PathPoolUsed = 0;
 
-static int32_t FindKnown(uint64_t key) {
+static const char* PathOf(int32_t index) { return PathPool + Known[index].pathAt; }
+
+static uint32_t HashPath(const char* hostPath) {
+  uint32_t hash = 2166136261u;
+  for (; *hostPath != '\0'; hostPath++)
+    hash = (hash ^ static_cast<unsigned char>(*hostPath)) * 16777619u;
+  return hash;
+}
+
+// The slot of hostPath's record, or of the free slot where it would go; -1 when neither exists.
+static int32_t SlotOf(const char* hostPath) {
+  const uint32_t hash = HashPath(hostPath);
   for (int32_t probe = 0; probe < KNOWN_DIRS; probe++) {
-    const int32_t i = static_cast<int32_t>((key + static_cast<uint64_t>(probe)) % KNOWN_DIRS);
-    if (!Known[i].used) return -1;
-    if (Known[i].key == key) return i;
+    const int32_t i = static_cast<int32_t>((hash + static_cast<uint32_t>(probe)) % KNOWN_DIRS);
+    if (!Known[i].used || strcmp(PathOf(i), hostPath) == 0) return i;
   }
   return -1;
 }
 
-// Returns the slot for key, fresh or the one it had; -1 when the table is full.
-static int32_t AddKnown(uint64_t key) {
-  for (int32_t probe = 0; probe < KNOWN_DIRS; probe++) {
-    const int32_t i = static_cast<int32_t>((key + static_cast<uint64_t>(probe)) % KNOWN_DIRS);
-    if (!Known[i].used || Known[i].key == key) {
-      if (Known[i].used && Known[i].fd >= 0) close(Known[i].fd);
-      if (Known[i].used && Known[i].upFd >= 0) close(Known[i].upFd);
-      Known[i] = KnownDir{key, 0, 0, 0, -1, -1, -1, true};
-      return i;
+static int32_t FindKnown(const char* hostPath) {
+  const int32_t i = SlotOf(hostPath);
+  return i >= 0 && Known[i].used ? i : -1;
+}
+
+static void CloseKnown(KnownDir& dir) {
+  if (dir.fd >= 0) close(dir.fd);
+  if (dir.upFd >= 0) close(dir.upFd);
+  dir.fd = -1;
+  dir.upFd = -1;
+}
+
+// Returns the record for hostPath, made afresh (the one it had is closed and reused); -1 when the
+// table is full.
+static int32_t AddKnown(const char* hostPath, const Identity& id, int32_t parent) {
+  const int32_t i = SlotOf(hostPath);
+  if (i < 0) return -1;
+  int32_t pathAt = Known[i].pathAt;
+  if (Known[i].used) {
+    CloseKnown(Known[i]);
+  } else {
+    const int32_t length = static_cast<int32_t>(strlen(hostPath)) + 1;
+    if (PathPoolUsed + length > static_cast<int32_t>(sizeof PathPool)) return -1;
+    pathAt = PathPoolUsed;
+    memcpy(PathPool + pathAt, hostPath, static_cast<size_t>(length));
+    PathPoolUsed += length;
+  }
+  Known[i] = KnownDir{pathAt, id, parent, -1, -1, false, false, true};
+  return i;
+}
+
+// ---- Descriptors -------------------------------------------------------------------------------
+
+static int32_t CurIndex = -1;  // the current directory's record, -1 before the first ChangeDir
+static int CurFd = -1;
+
+// Gives the process as many descriptors as it may have, once.
+static bool RaiseDescriptorLimit() {
+  static bool raised = false;
+  if (raised) return false;
+  raised = true;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return false;
+  limit.rlim_cur = limit.rlim_max;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// Closes the descriptor of every recorded directory but the current one and keepFd; they are
+// opened again through their parents when needed. Returns true when it closed any.
+static bool ReleaseDescriptors(int keepFd) {
+  bool released = false;
+  for (KnownDir& dir : Known) {
+    if (dir.used && dir.fd >= 0 && dir.fd != CurFd && dir.fd != keepFd) {
+      close(dir.fd);
+      dir.fd = -1;
+      released = true;
     }
   }
-  return -1;
+  return released;
+}
+
+// Opens the directory name of dirFd for reading, never through a symbolic link. When the process
+// runs out of descriptors, it gets more or gives back those of other directories, and tries once
+// more.
+static int OpenDir(int dirFd, const char* name) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  int fd = openat(dirFd, name, flags);
+  if (fd < 0 && errno == EMFILE && (RaiseDescriptorLimit() || ReleaseDescriptors(dirFd))) {
+    fd = openat(dirFd, name, flags);
+  }
+  return fd;
+}
+
+// Lets the owner read and search the directory name of dirFd, which denies it: only a directory,
+// never through a link, only the one recorded as was (any directory when was is null: the target).
+static bool UnlockDir(int dirFd, const char* name, const Identity* was) {
+  const int fd = openat(dirFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  Identity id{};
+  const bool ok = StatusAt(fd, "", AT_EMPTY_PATH, &id) && S_ISDIR(id.mode) &&
+                  (was == nullptr || IsSameDir(*was, id, fd)) && GrantAccess(fd, true, &id);
+  close(fd);
+  return ok;
+}
+
+// Opens the directory name of dirFd as a directory of the tree: when its owner may not read or
+// search it, the owner is given that permission and the open is tried once more. Checks that it
+// is the directory recorded as was (when was is given) and stores its status in *now. Returns the
+// descriptor, or -1.
+static int OpenTreeDir(int dirFd, const char* name, const Identity* was, Identity* now) {
+  int fd = OpenDir(dirFd, name);
+  if (fd < 0 && errno == EACCES && UnlockDir(dirFd, name, was)) fd = OpenDir(dirFd, name);
+  if (fd < 0) return -1;
+  if (!StatusAt(fd, "", AT_EMPTY_PATH, now) || (was != nullptr && !IsSameDir(*was, *now, fd))) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The open descriptor of a recorded directory: opened again, when it was closed, by its name in
+// its parent (opened again too, as far up as needed) or in the directory that held it, and only
+// if it is still the directory recorded. -1 when it cannot be had.
+static int ReopenDir(int32_t index) {
+  KnownDir& dir = Known[index];
+  if (dir.fd >= 0 || dir.gone) return dir.fd;
+  int holder = dir.upFd;
+  const char* name = LastName(PathOf(index));
+  if (dir.parent >= 0) {
+    holder = ReopenDir(dir.parent);
+    if (holder < 0) return -1;
+  } else if (holder < 0) {
+    holder = AT_FDCWD;  // the root, by its path
+    name = PathOf(index);
+  }
+  Identity now{};
+  const int fd = dir.parent >= 0 ? OpenTreeDir(holder, name, &dir.id, &now) : OpenDir(holder, name);
+  if (fd < 0) return -1;
+  if (dir.parent < 0 && (!StatusAt(fd, "", AT_EMPTY_PATH, &now) || !IsSameDir(dir.id, now, fd))) {
+    close(fd);
+    return -1;
+  }
+  dir.id = now;
+  dir.fd = fd;
+  return fd;
 }
 
 // ---- The current directory ---------------------------------------------------------------------
 
-static int32_t CurIndex = -1;  // its slot in Known, -1 before the first ChangeDir
-static int CurFd = -1;
-static bool CurFresh = false;  // opened and not read yet
-
-// Opens a directory, giving the process more descriptors once when it runs out: every directory
-// entered stays open until the end.
-static int OpenDir(int dirFd, const char* name) {
-  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-  int fd = openat(dirFd, name, flags);
-  if (fd < 0 && errno == EMFILE) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-      limit.rlim_cur = limit.rlim_max;
-      setrlimit(RLIMIT_NOFILE, &limit);
-      fd = openat(dirFd, name, flags);
-    }
-  }
-  return fd;
-}
-
-// Enters a directory that a search returned: by its name in its parent, and only if it is still
-// the directory that the search saw.
-static int EnterKnown(int32_t index, const char* hostPath) {
-  KnownDir& dir = Known[index];
-  if (dir.parent < 0 || Known[dir.parent].fd < 0) return -1;
-  const int fd = OpenDir(Known[dir.parent].fd, LastName(hostPath));
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || st.st_dev != dir.dev || st.st_ino != dir.ino) {
-    close(fd);
-    return -1;
-  }
-  dir.mode = st.st_mode;
-  return fd;
-}
+static bool CurFresh = false;            // opened and not read yet
+static int32_t CurPathLength = 0;        // of the command's path of the current directory
+static bool CurPathIsRoot = false;       // it is "\", to which a name is added without a backslash
+static char TargetPath[HOST_PATH_SIZE];  // the target's Linux path, from the first removal attempt
 
 // Opens the directory that holds the last name of hostPath, following the links of its path as
 // the user's path does; -1 for the root, which has none.
@@ -181,51 +345,69 @@ static int OpenHolder(const char* hostPath) {
 // Enters a directory named by the user or the command (the target, the root, the starting
 // directory): by its path, the last name never a symbolic link. The directory holding it stays
 // open, so that its removal reaches the directory entered, whatever is swapped in on its path.
-static int32_t EnterByPath(const char* hostPath, uint64_t key) {
+// Only the target, of these, is the tree's own and may be given access by the owner's repair.
+static int32_t EnterByPath(const char* hostPath) {
   const int upFd = OpenHolder(hostPath);
-  const int fd = upFd >= 0 ? OpenDir(upFd, LastName(hostPath)) : OpenDir(AT_FDCWD, hostPath);
-  struct stat st {};
-  const int32_t index = fd >= 0 && fstat(fd, &st) == 0 ? AddKnown(key) : -1;
+  const bool target = CurIndex < 0 && strcmp(hostPath, TargetPath) == 0;
+  Identity id{};
+  int fd = -1;
+  if (upFd >= 0 && target) {
+    fd = OpenTreeDir(upFd, LastName(hostPath), nullptr, &id);
+  } else {
+    fd = upFd >= 0 ? OpenDir(upFd, LastName(hostPath)) : OpenDir(AT_FDCWD, hostPath);
+    if (fd >= 0 && !StatusAt(fd, "", AT_EMPTY_PATH, &id)) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  const int32_t index = fd >= 0 ? AddKnown(hostPath, id, -1) : -1;
   if (index < 0) {
     if (fd >= 0) close(fd);
     if (upFd >= 0) close(upFd);
     return -1;
   }
-  Known[index].dev = st.st_dev;
-  Known[index].ino = st.st_ino;
-  Known[index].mode = st.st_mode;
   Known[index].fd = fd;
   Known[index].upFd = upFd;
   return index;
 }
 
+// Whether hostPath names a subdirectory of a directory that a search has listed, one that took no
+// record: such a directory is never entered by its path.
+static bool IsUnrecordedChild(const char* hostPath) {
+  char parent[HOST_PATH_SIZE];
+  const char* name = LastName(hostPath);
+  if (name == hostPath || name[0] == '\0') return false;
+  const size_t length = name - 1 == hostPath ? 1 : static_cast<size_t>(name - 1 - hostPath);
+  memcpy(parent, hostPath, length);
+  parent[length] = '\0';
+  const int32_t index = FindKnown(parent);
+  return index >= 0 && Known[index].listed;
+}
+
 uint32_t ChangeDir(const char* path) {
   char hostPath[HOST_PATH_SIZE];
   ToHostPath(path, hostPath);
-  const uint64_t key = HashPath(hostPath);
-  int32_t index = FindKnown(key);
-  if (index >= 0 && Known[index].fd < 0) {
-    const int fd = EnterKnown(index, hostPath);
-    if (fd < 0) return ERROR_PATH_NOT_FOUND;
-    Known[index].fd = fd;
-  } else if (index < 0 || Known[index].parent < 0) {
-    index = EnterByPath(hostPath, key);
+  int32_t index = FindKnown(hostPath);
+  if (index >= 0 && Known[index].parent >= 0) {
+    if (ReopenDir(index) < 0) return ERROR_PATH_NOT_FOUND;
+  } else if (index < 0 && IsUnrecordedChild(hostPath)) {
+    return ERROR_PATH_NOT_FOUND;
+  } else {
+    index = EnterByPath(hostPath);
     if (index < 0) return ERROR_PATH_NOT_FOUND;
   }
   CurIndex = index;
   CurFd = Known[index].fd;
   CurFresh = true;
+  CurPathLength = static_cast<int32_t>(strlen(path));
+  CurPathIsRoot = strcmp(path, "\\") == 0;
   return NO_ERROR;
 }
 
-// Gives a directory of the tree write permission for its owner, which is what lets its entries
-// be deleted. Returns 0 when it changed something.
-static int32_t UnprotectDir(int32_t index) {
-  KnownDir& dir = Known[index];
-  if ((dir.mode & S_IWUSR) != 0) return 1;
-  if (fchmod(dir.fd, (dir.mode & 07777) | S_IWUSR) != 0) return 1;
-  dir.mode |= S_IWUSR;
-  return 0;
+// Repairs the current directory, which is one of the tree's, for its owner. Returns true when it
+// changed something.
+static bool GrantCurrent() {
+  return CurIndex >= 0 && CurFd >= 0 && GrantAccess(CurFd, false, &Known[CurIndex].id);
 }
 
 // ---- Deletion ----------------------------------------------------------------------------------
@@ -238,56 +420,79 @@ static uint32_t ErrorClassOfRemoval(int error, const char* hostPath) {
   return ERROR_ACCESS_DENIED;
 }
 
+// Whether the entry name of dirFd is the directory recorded as was, looked at without following
+// a link; where the file system does not keep inode numbers, it is opened to tell. When it is
+// not, errno tells why: ENOENT when something else stands there.
+static bool IsRecordedAt(int dirFd, const char* name, const Identity& was) {
+  struct stat st {};
+  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISDIR(st.st_mode) && st.st_dev == was.dev && st.st_ino == was.ino) return true;
+  Identity now{};
+  const int fd = S_ISDIR(st.st_mode) && st.st_dev == was.dev
+                     ? openat(dirFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                     : -1;
+  const bool same = fd >= 0 && StatusAt(fd, "", AT_EMPTY_PATH, &now) && IsSameDir(was, now, fd);
+  if (fd >= 0) close(fd);
+  errno = ENOENT;
+  return same;
+}
+
 // Removes the target by its name in the directory that held it, when that name is still the
 // directory entered: the holder lies outside the tree. A directory of the tree is removed by its
 // name in its walked parent without this check, which would cost a status call per directory: what
 // is there under a walked name is inside the tree.
-static int RemoveIfKnown(int holderFd, const char* name, int32_t index) {
-  struct stat st {};
-  if (fstatat(holderFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-  if (st.st_dev != Known[index].dev || st.st_ino != Known[index].ino) {
-    errno = ENOENT;
-    return -1;
+static int RemoveTarget(int32_t index) {
+  const KnownDir& dir = Known[index];
+  const char* name = LastName(PathOf(index));
+  if (!IsRecordedAt(dir.upFd, name, dir.id)) return -1;
+  return unlinkat(dir.upFd, name, AT_REMOVEDIR);
+}
+
+// Removes a directory of the tree by its name in its walked parent; where that is refused, the
+// parent is repaired for its owner and the removal tried once more.
+static int RemoveChild(int32_t index) {
+  const int32_t parent = Known[index].parent;
+  const char* name = LastName(PathOf(index));
+  const int parentFd = ReopenDir(parent);
+  if (parentFd < 0) return -1;
+  if (unlinkat(parentFd, name, AT_REMOVEDIR) == 0) return 0;
+  const int error = errno;
+  if ((error == EACCES || error == EPERM) && GrantAccess(parentFd, false, &Known[parent].id)) {
+    return unlinkat(parentFd, name, AT_REMOVEDIR);
   }
-  return unlinkat(holderFd, name, AT_REMOVEDIR);
+  errno = error;
+  return -1;
 }
 
 uint32_t RemoveDir(const char* path) {
   char hostPath[HOST_PATH_SIZE];
   ToHostPath(path, hostPath);
-  const int32_t index = FindKnown(HashPath(hostPath));
+  const int32_t index = FindKnown(hostPath);
   if (index < 0 || (Known[index].parent < 0 && Known[index].upFd < 0)) {
+    // The first removal attempt, before anything is entered, names the target.
+    if (CurIndex < 0) memcpy(TargetPath, hostPath, sizeof TargetPath);
     return rmdir(hostPath) == 0 ? NO_ERROR : ErrorClassOfRemoval(errno, hostPath);
   }
   // A directory entered goes by its name in the directory that held it when it was entered,
   // never through a path that a swapped link could lead elsewhere.
-  const char* name = LastName(hostPath);
-  if (Known[index].parent < 0) {
-    if (RemoveIfKnown(Known[index].upFd, name, index) == 0) return NO_ERROR;
-    return ErrorClassOfRemoval(errno, hostPath);
-  }
-  const int32_t parent = Known[index].parent;
-  if (unlinkat(Known[parent].fd, name, AT_REMOVEDIR) == 0) return NO_ERROR;
-  int error = errno;
-  if ((error == EACCES || error == EPERM) && UnprotectDir(parent) == 0) {
-    if (unlinkat(Known[parent].fd, name, AT_REMOVEDIR) == 0) return NO_ERROR;
-    error = errno;
-  }
-  return ErrorClassOfRemoval(error, hostPath);
+  const int rc = Known[index].parent < 0 ? RemoveTarget(index) : RemoveChild(index);
+  if (rc != 0) return ErrorClassOfRemoval(errno, hostPath);
+  KnownDir& dir = Known[index];
+  if (dir.fd >= 0 && dir.fd != CurFd) close(dir.fd);
+  if (dir.fd != CurFd) dir.fd = -1;
+  dir.gone = true;
+  return NO_ERROR;
 }
 
 uint32_t RemoveFile(const char* name) {
-  return unlinkat(CurFd, name, 0) == 0 ? NO_ERROR : ERROR_ACCESS_DENIED;
+  // A file that is already gone, taken by another process, counts as deleted.
+  return unlinkat(CurFd, name, 0) == 0 || errno == ENOENT ? NO_ERROR : ERROR_ACCESS_DENIED;
 }
 
-uint32_t ClearReadOnly(const char* name) {
-  // Deleting a Linux file takes write permission on its directory, not on the file; the
-  // directory is one of the tree's.
-  struct stat st {};
-  if (CurIndex < 0 || fstatat(CurFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return ERROR_PATH_NOT_FOUND;
-  }
-  return UnprotectDir(CurIndex) == 0 ? NO_ERROR : ERROR_ACCESS_DENIED;
+uint32_t ClearReadOnly(const char*) {
+  // Deleting a Linux file takes write and search permission on its directory, not on the file;
+  // the directory is one of the tree's, and the entry itself is never touched.
+  return GrantCurrent() ? NO_ERROR : ERROR_ACCESS_DENIED;
 }
 
 // ---- Searches ----------------------------------------------------------------------------------
@@ -326,44 +531,44 @@ static bool IsDotName(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// What a directory search needs to know of a subdirectory, from one status call.
-struct EntryStatus {
-  dev_t dev;
-  ino_t ino;
-  mode_t mode;
-  bool mountRoot;
-};
+// The status of the entry name of the current directory; where the directory denies its owner
+// the search, it is repaired first.
+static bool StatusOf(const char* name, Identity* id) {
+  const int flags = AT_SYMLINK_NOFOLLOW;
+  if (StatusAt(CurFd, name, flags, id)) return true;
+  return errno == EACCES && GrantCurrent() && StatusAt(CurFd, name, flags, id);
+}
 
-static bool StatusOf(const char* name, EntryStatus* status) {
-  struct statx sx {};
-  const unsigned int wanted = STATX_TYPE | STATX_MODE | STATX_INO;
-  if (statx(CurFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, wanted, &sx) != 0) return false;
-  status->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  status->ino = sx.stx_ino;
-  status->mode = sx.stx_mode;
-  status->mountRoot = (sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
-  return true;
+// Whether the command's path of the subdirectory name of the current directory fits a slot: the
+// current directory's path, a backslash unless that is the root, and the name.
+static bool FitsSlot(const char* name) {
+  const size_t length = static_cast<size_t>(CurPathLength) + (CurPathIsRoot ? 0 : 1) + strlen(name);
+  return length <= static_cast<size_t>(SLOT_TEXT);
 }
 
 // Records a subdirectory of the current directory so that it can be entered and removed later;
 // returns its attribute bits. A directory that a path of the command's cannot name (a backslash
-// in its name), one on another file system (a mount point) and one that cannot be recorded are
-// system directories: never entered, never removed.
-static uint32_t RecordSubdir(const char* name, const EntryStatus& status) {
-  const bool mounted = status.mountRoot || status.dev != Known[CurIndex].dev;
-  const int32_t index = strchr(name, '\\') != nullptr || mounted
-                            ? -1
-                            : AddKnown(HashChild(Known[CurIndex].key, name));
-  if (index < 0) return FILE_DIRECTORY | FILE_SYSTEM;
-  Known[index].dev = status.dev;
-  Known[index].ino = status.ino;
-  Known[index].parent = CurIndex;
-  return (status.mode & S_IWUSR) != 0 ? FILE_DIRECTORY : FILE_DIRECTORY | FILE_READONLY;
+// in its name) and one on another mount are system directories: never entered, never removed.
+// One whose path does not fit a slot takes no record: the walk reports it and never enters it.
+// One that cannot be recorded is returned all the same; entering it is refused, which the walk
+// reports.
+static uint32_t RecordSubdir(const char* name, const Identity& id) {
+  const Identity& current = Known[CurIndex].id;
+  if (strchr(name, '\\') != nullptr || id.mountRoot || !SameMount(current, id)) {
+    return FILE_DIRECTORY | FILE_SYSTEM;
+  }
+  char path[HOST_PATH_SIZE];
+  if (!FitsSlot(name) || !JoinHostPath(PathOf(CurIndex), name, path)) return FILE_DIRECTORY;
+  AddKnown(path, id, CurIndex);
+  return (id.mode & S_IWUSR) != 0 ? FILE_DIRECTORY : FILE_DIRECTORY | FILE_READONLY;
 }
 
 // Attribute bits of an entry. Only what the search needs is looked up: the type from the entry
 // itself where the file system gives it, and the status of a directory only when a directory
-// search returns it. Returns false when the entry is gone.
+// search returns it. Returns false when the entry is to be passed over: it is gone, or its status
+// cannot be read while its type is unknown and the search is for directories (the file search
+// then takes it as a file, and reports it when it cannot be deleted). A directory whose status
+// cannot be read takes no record, so the walk reports it when it cannot enter it.
 static bool AttributesOf(const dirent64* entry, uint32_t* attributes) {
   *attributes = 0;
   if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) return true;
@@ -372,10 +577,14 @@ static bool AttributesOf(const dirent64* entry, uint32_t* attributes) {
     *attributes = FILE_DIRECTORY;
     return true;
   }
-  EntryStatus status{};
-  if (!StatusOf(entry->d_name, &status)) return false;
-  if (S_ISDIR(status.mode)) {
-    *attributes = wantDirs ? RecordSubdir(entry->d_name, status) : FILE_DIRECTORY;
+  Identity id{};
+  if (!StatusOf(entry->d_name, &id)) {
+    if (errno == ENOENT) return false;
+    if (entry->d_type == DT_DIR) *attributes = FILE_DIRECTORY;
+    return entry->d_type == DT_DIR || !wantDirs;
+  }
+  if (S_ISDIR(id.mode)) {
+    *attributes = wantDirs ? RecordSubdir(entry->d_name, id) : FILE_DIRECTORY;
   }
   return true;
 }
@@ -401,7 +610,8 @@ uint32_t DosFindFirst(const char*, uint32_t* hdir, uint32_t attribute, FILEFINDB
                       uint32_t* count, uint32_t) {
   *hdir = HDIR_SYSTEM;
   *count = 0;
-  if (CurIndex < 0) return ERROR_NO_MORE_FILES;
+  if (CurIndex < 0 || CurFd < 0) return ERROR_NO_MORE_FILES;
+  Known[CurIndex].listed = true;
   const bool sameDir = SearchFd == CurFd && !CurFresh;
   if (sameDir && SearchReads == 1 && SearchEnd) {
     SearchPos = 0;  // the whole directory is still in the buffer
@@ -544,8 +754,15 @@ static void PutAttribute(uint8_t attr) {
   Put('m');
 }
 
+// Whether code is a bidirectional control, which can make a terminal show a line's characters in
+// another order than they stand.
+static bool IsBidiControl(uint32_t code) {
+  return code == 0x061C || code == 0x200E || code == 0x200F || (code >= 0x202A && code <= 0x202E) ||
+         (code >= 0x2066 && code <= 0x2069);
+}
+
 // Length of the UTF-8 sequence at text that shows a printable character, or 0: a control
-// character (C0, DEL, C1) or a byte that starts no valid sequence.
+// character (C0, DEL, C1), a bidirectional control or a byte that starts no valid sequence.
 static int32_t PrintableLength(const unsigned char* text, int32_t left) {
   const unsigned char c = text[0];
   if (c >= 0x20 && c < 0x7F) return 1;
@@ -570,7 +787,7 @@ static int32_t PrintableLength(const unsigned char* text, int32_t left) {
   }
   const uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
   if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return code <= 0x9F ? 0 : length;
+  return code <= 0x9F || IsBidiControl(code) ? 0 : length;
 }
 
 uint16_t VioGetCurPos(uint16_t* row, uint16_t* col, uint16_t) {
