@@ -107,7 +107,8 @@ text_of() {
     *.gz)
       local -a head
       read -r -a head < <(od -An -tu1 -N8 "$1")
-      ((head[0] == 31 && head[1] == 139 && (head[3] & 8) == 0)) || fail "$1: not gzip, or names a file"
+      ((head[0] == 31 && head[1] == 139 && (head[3] & 8) == 0)) ||
+        fail "$1: not gzip, or names a file"
       ((head[4] + head[5] + head[6] + head[7] == 0)) || fail "$1: carries a time"
       gzip -dc "$1"
       ;;
@@ -121,19 +122,23 @@ cmp -s "$scratch/tez.1" "$source_dir/man/tez.1" || fail "the packaged manual pag
 # The changelog's latest entry is this version's.
 text_of "$root/$doc/$changelog_name" >"$scratch/changelog"
 read -r latest <"$scratch/changelog"
-[[ $latest == "tez ($version) "* ]] || fail "the changelog's latest entry is '$latest', not $version's"
+[[ $latest == "tez ($version) "* ]] ||
+  fail "the changelog's latest entry is '$latest', not $version's"
 
-# The copyright file is Debian's machine-readable one, with LICENSE's holders and terms.
+# The copyright file is Debian's machine-readable one, with LICENSE's holders and terms: those
+# follow the License line, each line indented by a blank and each empty line written as " .".
 copyright=$(text_of "$root/$doc/copyright")
 holders=$(sed -n 's/^Copyright (c) //p' "$source_dir/LICENSE")
-terms=$(sed -n '/^Permission is hereby granted/,$p' "$source_dir/LICENSE")
+terms=$(sed -n '/^Permission is hereby granted/,$p' "$source_dir/LICENSE" | sed 's/^$/./; s/^/ /')
 for line in "Upstream-Name: tez" "Files: *" "Copyright: $holders" "License: Expat"; do
   grep -qxF "$line" <<<"$copyright" || fail "the copyright file has no line '$line'"
 done
-[ "$(head -n 1 <<<"$copyright")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
-  fail "the copyright file does not begin with its Format line"
-packaged_terms=$(sed -n '/^License: Expat$/,$p' <<<"$copyright" | tail -n +2 | sed 's/^ //; s/^\.$//')
-[ "$packaged_terms" = "$terms" ] || fail "the copyright file's terms are not LICENSE's:"$'\n'"$packaged_terms"
+format="Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+[ "$(head -n 1 <<<"$copyright")" = "$format" ] ||
+  fail "the copyright file does not begin with '$format'"
+packaged_terms=$(sed -n '/^License: Expat$/,$p' <<<"$copyright" | tail -n +2)
+[ "$packaged_terms" = "$terms" ] ||
+  fail "the copyright file's terms are not LICENSE's:"$'\n'"$packaged_terms"
 
 # Runs the unpacked command in dir with the given arguments, without a controlling terminal, so
 # that it has nowhere to write; anything on stdout or stderr is a fault. Sets rc.
@@ -163,4 +168,5 @@ if [ -e "$work/old" ] || [ -L "$work/old" ]; then fail "tez old left old behind"
 run_installed "$work"
 [ "$rc" -eq 1 ] || fail "tez without an argument ended with $rc, expected 1"
 
-echo "package installs tez, its manual page, copyright and changelog; the installed tez removes a tree"
+echo "package installs tez, its manual page, copyright and changelog; the installed tez removes" \
+  "a tree"
