@@ -1,22 +1,39 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a scratch build of the source tree, unpacks it into a scratch
-# root and runs the unpacked command the way an installed one runs.
+# Builds the Debian package from a scratch build of the source tree, then checks it:
 #
-#   deb_test.sh SOURCE_DIR GENERATOR CXX_COMPILER VERSION MANUAL_NAME
+#   deb_test.sh installs SOURCE_DIR GENERATOR CXX_COMPILER VERSION MANUAL_NAME CHANGELOG_NAME
+#       what the package holds and says of itself; unpacked into a scratch root, its tez runs the
+#       way an installed one runs
+#   deb_test.sh lintian SOURCE_DIR GENERATOR CXX_COMPILER
+#       lintian finds no error and no warning in it
 set -euo pipefail
 
-source_dir=$1
-generator=$2
-compiler=$3
-version=$4
-manual_name=$5
+check=$1
+source_dir=$2
+generator=$3
+compiler=$4
 
-for tool in dpkg-deb setsid; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIPPED: $tool is not installed (Debian packages dpkg and util-linux)"
+need() {
+  if ! command -v "$1" >/dev/null; then
+    echo "SKIPPED: $1 is not installed (Debian package $2)"
     exit 77
   fi
-done
+}
+
+case $check in
+  installs)
+    version=$5
+    manual_name=$6
+    changelog_name=$7
+    need dpkg-deb dpkg
+    need setsid util-linux
+    ;;
+  lintian) need lintian lintian ;;
+  *)
+    echo "FAILED: unknown check $check" >&2
+    exit 1
+    ;;
+esac
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tez-deb.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -44,6 +61,14 @@ debs=("$scratch"/build/*.deb)
 deb=${debs[0]}
 echo "built $(basename "$deb")"
 
+if [ "$check" = lintian ]; then
+  # Every tag lintian shows, information included, is printed; an error or a warning fails the test.
+  lintian --fail-on error,warning --display-info --tag-display-limit 0 "$deb" ||
+    fail "lintian finds faults in the package"
+  echo "lintian finds no error and no warning"
+  exit 0
+fi
+
 # Control fields: name, then the pattern its value must match.
 fields=(
   "Package|tez"
@@ -66,18 +91,54 @@ done
 root="$scratch/root"
 dpkg-deb -x "$deb" "$root"
 
-# The command and its manual page, and nothing else: no library, header or test of the build.
-expected=$(printf '%s\n' "./usr/bin/tez" "./usr/share/man/man1/$manual_name" | sort)
+# The command, its manual page, its copyright file and changelog, and nothing else: no library,
+# header or test of the build.
+doc=./usr/share/doc/tez
+expected=$(printf '%s\n' ./usr/bin/tez "./usr/share/man/man1/$manual_name" "$doc/copyright" \
+  "$doc/$changelog_name" | sort)
 actual=$(cd "$root" && find . ! -type d | sort)
 [ "$actual" = "$expected" ] || fail "package holds:"$'\n'"$actual"$'\n'"expected:"$'\n'"$expected"
 [ -x "$root/usr/bin/tez" ] || fail "usr/bin/tez is not executable"
 
-manual="$root/usr/share/man/man1/$manual_name"
-case $manual_name in
-  *.gz) gzip -dc "$manual" >"$scratch/tez.1" ;;
-  *) cp "$manual" "$scratch/tez.1" ;;
-esac
+# Writes the text of a packaged file, uncompressed where its name ends in .gz. A compressed file
+# must hold neither a file name nor a time (gzip -n), so that every build gives the same bytes.
+text_of() {
+  case $1 in
+    *.gz)
+      local -a head
+      read -r -a head < <(od -An -tu1 -N8 "$1")
+      ((head[0] == 31 && head[1] == 139 && (head[3] & 8) == 0)) ||
+        fail "$1: not gzip, or names a file"
+      ((head[4] + head[5] + head[6] + head[7] == 0)) || fail "$1: carries a time"
+      gzip -dc "$1"
+      ;;
+    *) cat "$1" ;;
+  esac
+}
+
+text_of "$root/usr/share/man/man1/$manual_name" >"$scratch/tez.1"
 cmp -s "$scratch/tez.1" "$source_dir/man/tez.1" || fail "the packaged manual page is not man/tez.1"
+
+# The changelog's latest entry is this version's.
+text_of "$root/$doc/$changelog_name" >"$scratch/changelog"
+read -r latest <"$scratch/changelog"
+[[ $latest == "tez ($version) "* ]] ||
+  fail "the changelog's latest entry is '$latest', not $version's"
+
+# The copyright file is Debian's machine-readable one, with LICENSE's holders and terms: those
+# follow the License line, each line indented by a blank and each empty line written as " .".
+copyright=$(text_of "$root/$doc/copyright")
+holders=$(sed -n 's/^Copyright (c) //p' "$source_dir/LICENSE")
+terms=$(sed -n '/^Permission is hereby granted/,$p' "$source_dir/LICENSE" | sed 's/^$/./; s/^/ /')
+for line in "Upstream-Name: tez" "Files: *" "Copyright: $holders" "License: Expat"; do
+  grep -qxF "$line" <<<"$copyright" || fail "the copyright file has no line '$line'"
+done
+format="Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+[ "$(head -n 1 <<<"$copyright")" = "$format" ] ||
+  fail "the copyright file does not begin with '$format'"
+packaged_terms=$(sed -n '/^License: Expat$/,$p' <<<"$copyright" | tail -n +2)
+[ "$packaged_terms" = "$terms" ] ||
+  fail "the copyright file's terms are not LICENSE's:"$'\n'"$packaged_terms"
 
 # Runs the unpacked command in dir with the given arguments, without a controlling terminal, so
 # that it has nowhere to write; anything on stdout or stderr is a fault. Sets rc.
@@ -107,4 +168,5 @@ if [ -e "$work/old" ] || [ -L "$work/old" ]; then fail "tez old left old behind"
 run_installed "$work"
 [ "$rc" -eq 1 ] || fail "tez without an argument ended with $rc, expected 1"
 
-echo "package installs tez and its manual page; the installed tez removes a tree"
+echo "package installs tez, its manual page, copyright and changelog; the installed tez removes" \
+  "a tree"

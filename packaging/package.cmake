@@ -2,25 +2,48 @@
 # cpack makes of it. Included from the top-level CMakeLists.txt after the tez target and
 # GNUInstallDirs.
 
-# Manual pages go out compressed, as Debian installs them; -n keeps the name and time of the
-# build out of the archive, so that one source gives one package.
-set(TEZ_MANUAL_SOURCE ${PROJECT_SOURCE_DIR}/man/tez.1)
+# Manual pages and the changelog go out compressed, as Debian installs them; -n keeps the name and
+# time of the build out of the archive, so that one source gives one package. Without gzip they go
+# as they are. Installs source as name under destination, compressed in the build tree at the
+# same place first, and sets out_name to the name it is installed as.
 find_program(TEZ_GZIP gzip)
-if(TEZ_GZIP)
-  set(TEZ_MANUAL_NAME tez.1.gz)
-  set(TEZ_MANUAL ${PROJECT_BINARY_DIR}/man/tez.1.gz)
+function(tez_install_compressed source name destination out_name)
+  if(NOT TEZ_GZIP)
+    install(FILES ${source} DESTINATION ${destination} RENAME ${name})
+    set(${out_name} ${name} PARENT_SCOPE)
+    return()
+  endif()
+  set(plain ${PROJECT_BINARY_DIR}/${destination}/${name})
   add_custom_command(
-    OUTPUT ${TEZ_MANUAL}
-    COMMAND ${CMAKE_COMMAND} -E copy ${TEZ_MANUAL_SOURCE} ${PROJECT_BINARY_DIR}/man/tez.1
-    COMMAND ${TEZ_GZIP} -9nf ${PROJECT_BINARY_DIR}/man/tez.1
-    DEPENDS ${TEZ_MANUAL_SOURCE}
+    OUTPUT ${plain}.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${plain}
+    COMMAND ${TEZ_GZIP} -9nf ${plain}
+    DEPENDS ${source}
     VERBATIM)
-  add_custom_target(tez_manual ALL DEPENDS ${TEZ_MANUAL})
-else()
-  set(TEZ_MANUAL_NAME tez.1)
-  set(TEZ_MANUAL ${TEZ_MANUAL_SOURCE})
+  add_custom_target(tez_${name}_gz ALL DEPENDS ${plain}.gz)
+  install(FILES ${plain}.gz DESTINATION ${destination})
+  set(${out_name} ${name}.gz PARENT_SCOPE)
+endfunction()
+
+tez_install_compressed(${PROJECT_SOURCE_DIR}/man/tez.1 tez.1 ${CMAKE_INSTALL_MANDIR}/man1
+                       TEZ_MANUAL_NAME)
+tez_install_compressed(${CMAKE_CURRENT_LIST_DIR}/changelog changelog ${CMAKE_INSTALL_DOCDIR}
+                       TEZ_CHANGELOG_NAME)
+
+# The copyright file in Debian's machine-readable format, made from LICENSE: its copyright line,
+# and the terms below it with every line indented and each blank line written as " .".
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE TEZ_LICENSE)
+if(NOT TEZ_LICENSE MATCHES "\nCopyright \\(c\\) ([^\n]+)\n\n(.*[^\n])\n*$")
+  message(FATAL_ERROR "LICENSE: expected a line 'Copyright (c) ...', a blank line, then the terms")
 endif()
-install(FILES ${TEZ_MANUAL} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+set(TEZ_COPYRIGHT "${CMAKE_MATCH_1}")
+string(REPLACE "\n\n" "\n.\n" TEZ_LICENSE_TEXT "${CMAKE_MATCH_2}")
+string(REPLACE "\n" "\n " TEZ_LICENSE_TEXT " ${TEZ_LICENSE_TEXT}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in
+               ${PROJECT_BINARY_DIR}/${CMAKE_INSTALL_DOCDIR}/copyright @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/${CMAKE_INSTALL_DOCDIR}/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tez)
