@@ -12,25 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "safety.h"
+#include "tests/support/support.h"
 
+namespace support {
 namespace {
-
-using safety::TempDir;
 
 // root/work/T/{f0, A/{f0, B/f0}, C/f0}, with root/bait beside work.
 void MakeLayout(const TempDir& root) {
-  safety::MakeDir(root / "bait");
-  safety::MakeFile(root / "bait/f0", "bait");
-  safety::MakeDir(root / "work");
-  safety::MakeDir(root / "work/T");
-  safety::MakeFile(root / "work/T/f0");
-  safety::MakeDir(root / "work/T/A");
-  safety::MakeFile(root / "work/T/A/f0");
-  safety::MakeDir(root / "work/T/A/B");
-  safety::MakeFile(root / "work/T/A/B/f0");
-  safety::MakeDir(root / "work/T/C");
-  safety::MakeFile(root / "work/T/C/f0");
+  BuildTree(root.Path(), {"f bait/f0 = bait", "f work/T/f0", "f work/T/A/f0", "f work/T/A/B/f0",
+                          "f work/T/C/f0"});
 }
 
 struct VanishCase {
@@ -53,12 +43,12 @@ const std::string CHDIR_B = "TEZ: Cannot change to directory '@\\work\\T\\A\\B'.
 const std::vector<std::string> ALL_GONE = {GONE_B, GONE_A, GONE_C, GONE_T};
 
 const VanishCase VANISH[] = {
-    {"DirRemovedBeforeItsWalk", "openat", "B", "work/T/A/B", safety::EXIT_CHDIR, {CHDIR_B}},
-    {"TreeRemovedBeforeItsWalk", "openat", "A", "work/T/A", safety::EXIT_CHDIR, {CHDIR_A}},
-    {"DirRemovedAfterItsWalk", "openat", "", "work/T/A/B", safety::EXIT_DONE, {GONE_B}},
-    {"TreeRemovedAfterItsWalk", "openat", "", "work/T/A", safety::EXIT_DONE, {GONE_B, GONE_A}},
-    {"TargetRemovedAfterItsWalk", "openat", "", "work/T", safety::EXIT_DONE, ALL_GONE},
-    {"DirRemovedJustBeforeItsRemoval", "rmdir", "B", "work/T/A/B", safety::EXIT_DONE, {GONE_B}},
+    {"DirRemovedBeforeItsWalk", "openat", "B", "work/T/A/B", EXIT_CHDIR, {CHDIR_B}},
+    {"TreeRemovedBeforeItsWalk", "openat", "A", "work/T/A", EXIT_CHDIR, {CHDIR_A}},
+    {"DirRemovedAfterItsWalk", "openat", "", "work/T/A/B", EXIT_DONE, {GONE_B}},
+    {"TreeRemovedAfterItsWalk", "openat", "", "work/T/A", EXIT_DONE, {GONE_B, GONE_A}},
+    {"TargetRemovedAfterItsWalk", "openat", "", "work/T", EXIT_DONE, ALL_GONE},
+    {"DirRemovedJustBeforeItsRemoval", "rmdir", "B", "work/T/A/B", EXIT_DONE, {GONE_B}},
 };
 
 std::vector<std::string> Sorted(std::vector<std::string> lines) {
@@ -71,24 +61,20 @@ TEST(Faults, DirectoryThatVanishesEndsTheRunInOrder) {
     SCOPED_TRACE(row.name);
     TempDir root;
     MakeLayout(root);
-    const safety::Snapshot bait = safety::Take(root / "bait");
-    safety::Run run = safety::RunOfTarget(root);
-    run.pause = true;
-    run.env = {{"TEZ_PAUSE_CALL", row.pauseCall}, {"TEZ_PAUSE_NAME", row.pauseName}};
-    safety::Paused tez(run, true);
+    const Snapshot bait = Take(root / "bait");
+    Paused tez(HeldAt(RunOfTarget(root), row.pauseCall, row.pauseName), true);
     ASSERT_TRUE(tez.WaitPause()) << "tez ended before the window";
     std::filesystem::remove_all(root / row.removed);
     tez.Resume();
     EXPECT_EQ(tez.Finish(), row.exitCode) << RunDump(tez.Screen());
-    EXPECT_EQ(Sorted(safety::MessageRows(tez.Screen())),
-              Sorted(safety::WithDosPath(row.lines, root.Path())));
-    EXPECT_EQ(safety::Diff(bait, safety::Take(root / "bait")), "");
-    if (row.exitCode == safety::EXIT_CHDIR) {
+    EXPECT_EQ(Sorted(MessageRows(tez.Screen())), Sorted(WithDosPath(row.lines, root.Path())));
+    EXPECT_EQ(Diff(bait, Take(root / "bait")), "");
+    if (row.exitCode == EXIT_CHDIR) {
       // The removal phase never ran: every directory of the tree that was left is still there.
-      EXPECT_TRUE(safety::Exists(root / "work/T"));
-      EXPECT_TRUE(safety::Exists(root / "work/T/C"));
+      EXPECT_TRUE(Exists(root / "work/T"));
+      EXPECT_TRUE(Exists(root / "work/T/C"));
     } else {
-      EXPECT_FALSE(safety::Exists(root / "work/T"));
+      EXPECT_FALSE(Exists(root / "work/T"));
     }
   }
 }
@@ -109,30 +95,28 @@ TEST(Faults, TreeOnReadOnlyFileSystemIsReportedAndStays) {
   for (const ReadOnlyCase& row : READ_ONLY) {
     SCOPED_TRACE(row.name);
     TempDir root;
-    safety::MakeDir(root / "bait");
-    safety::MakeFile(root / "bait/f0", "bait");
-    safety::MakeDir(root / "work");
-    safety::PrivateMounts mounts;
+    BuildTree(root.Path(), {"f bait/f0 = bait", "d work"});
+    PrivateMounts mounts;
     if (!mounts.Error().empty()) GTEST_SKIP() << "mounting not allowed: " << mounts.Error();
     std::string error;
-    if (row.how == ReadOnly::TMPFS) error = safety::MountTmpfs(root / "work");
+    if (row.how == ReadOnly::TMPFS) error = MountTmpfs(root / "work");
     if (!error.empty()) GTEST_SKIP() << "mounting not allowed: " << error;
-    safety::MakeTree(root / "work/T", 2, 2, 3);
+    MakeTree(root / "work/T", 2, 2, 3);
     if (row.how == ReadOnly::TMPFS) {
-      error = safety::RemountReadOnly(root / "work");
+      error = RemountReadOnly(root / "work");
     } else {
-      error = safety::MountBind(root / "work", root / "work", true);
+      error = MountBind(root / "work", root / "work", true);
     }
     if (!error.empty()) GTEST_SKIP() << "mounting not allowed: " << error;
-    const safety::Snapshot before = safety::Take(root.Path());
+    const Snapshot before = Take(root.Path());
 
-    safety::Run run = safety::RunOfTarget(root);
-    const TermRun tez = safety::RunOnScreen(run);
-    EXPECT_EQ(tez.exitCode, safety::EXIT_DONE) << RunDump(tez);
-    EXPECT_EQ(safety::Diff(before, safety::Take(root.Path())), "");
+    Invocation run = RunOfTarget(root);
+    const TermRun tez = RunOnScreen(run);
+    EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
+    EXPECT_EQ(Diff(before, Take(root.Path())), "");
     // Every file and directory refused, each with its message; no success line.
-    const std::vector<std::string> rows = safety::MessageRows(tez);
-    EXPECT_EQ(rows.size(), safety::Take(root / "work/T").size()) << RunDump(tez);
+    const std::vector<std::string> rows = MessageRows(tez);
+    EXPECT_EQ(rows.size(), Take(root / "work/T").size()) << RunDump(tez);
     for (const std::string& line : rows) {
       const bool refused = line.rfind("TEZ: Cannot delete '", 0) == 0 ||
                            line.rfind("TEZ: Cannot remove directory: '", 0) == 0;
@@ -144,7 +128,7 @@ TEST(Faults, TreeOnReadOnlyFileSystemIsReportedAndStays) {
 // Checks what a killed run may leave: a part of the tree as it was, every file whole or gone, no
 // directory gone while a file is still there (the removal phase comes after the last deletion).
 // Returns whether the walk was still under way (every directory still there).
-bool CheckKilledRun(const safety::Snapshot& tree, const safety::Snapshot& left) {
+bool CheckKilledRun(const Snapshot& tree, const Snapshot& left) {
   size_t dirs = 0;
   size_t dirsLeft = 0;
   size_t filesLeft = 0;
@@ -176,30 +160,27 @@ TEST(Faults, RunKilledAtRandomLeavesATreeThatASecondRunRemoves) {
   for (int i = 0; i < RUNS; i++) {
     SCOPED_TRACE("run " + std::to_string(i) + " of seed " + std::to_string(SEED));
     TempDir root;
-    safety::MakeDir(root / "bait");
-    safety::MakeFile(root / "bait/f0", "bait");
-    safety::MakeDir(root / "work");
-    safety::MakeTree(root / "work/T", 3, 4, 10);
-    const safety::Snapshot tree = safety::Take(root / "work/T");
-    const safety::Snapshot bait = safety::Take(root / "bait");
-    safety::Run run = safety::RunOfTarget(root);
-    const pid_t pid = safety::Start(run);
+    BuildTree(root.Path(), {"f bait/f0 = bait", "d work"});
+    MakeTree(root / "work/T", 3, 4, 10);
+    const Snapshot tree = Take(root / "work/T");
+    const Snapshot bait = Take(root / "bait");
+    Invocation run = RunOfTarget(root);
+    const pid_t pid = Start(run);
     usleep(std::uniform_int_distribution<useconds_t>(0, 25000)(random));
     kill(pid, i % 2 == 0 ? SIGKILL : SIGINT);
-    const int code = safety::WaitExit(pid);
-    EXPECT_TRUE(code == 128 + SIGKILL || code == 128 + SIGINT || code == safety::EXIT_DONE) << code;
-    EXPECT_EQ(safety::Diff(bait, safety::Take(root / "bait")), "");
-    if (code == safety::EXIT_DONE) {
+    const int code = WaitExit(pid);
+    EXPECT_TRUE(code == 128 + SIGKILL || code == 128 + SIGINT || code == EXIT_DONE) << code;
+    EXPECT_EQ(Diff(bait, Take(root / "bait")), "");
+    if (code == EXIT_DONE) {
       finished++;
-      EXPECT_FALSE(safety::Exists(root / "work/T"));
+      EXPECT_FALSE(Exists(root / "work/T"));
       continue;
     }
-    const safety::Snapshot left = safety::Take(root / "work/T");
+    const Snapshot left = Take(root / "work/T");
     (CheckKilledRun(tree, left) ? inWalk : inRemoval)++;
-    const int second = safety::RunTez(run);
-    EXPECT_TRUE(second == safety::EXIT_DONE || (left.empty() && second == safety::EXIT_NOTFOUND))
-        << second;
-    EXPECT_FALSE(safety::Exists(root / "work/T"));
+    const int second = RunTez(run);
+    EXPECT_TRUE(second == EXIT_DONE || (left.empty() && second == EXIT_NOTFOUND)) << second;
+    EXPECT_FALSE(Exists(root / "work/T"));
   }
   printf(
       "figures: %d runs killed at random (seed %u): %d in the walk, %d in the removal phase, %d "
@@ -208,3 +189,4 @@ TEST(Faults, RunKilledAtRandomLeavesATreeThatASecondRunRemoves) {
 }
 
 }  // namespace
+}  // namespace support

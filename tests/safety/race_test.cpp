@@ -14,11 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "safety.h"
+#include "tests/support/support.h"
 
+namespace support {
 namespace {
-
-using safety::TempDir;
 
 enum class Swap { DIRS, FILES };
 
@@ -93,9 +92,9 @@ pid_t StartAttacker(const TempDir& root, Swap swap, int* stopFd, int* countFd) {
 
 // root/bait mirrors the tree: files f0..f4 and directories d0..d2 each with files and d0..d2.
 void MakeLayout(const TempDir& root) {
-  safety::MakeTree(root / "bait", 2, 3, 5);
-  safety::MakeDir(root / "work");
-  safety::MakeTree(root / "work/T", 2, 3, 5);
+  MakeTree(root / "bait", 2, 3, 5);
+  MakeDir(root / "work");
+  MakeTree(root / "work/T", 2, 3, 5);
 }
 
 TEST(Race, SwapsDuringTheWalkNeverReachTheBait) {
@@ -107,35 +106,33 @@ TEST(Race, SwapsDuringTheWalkNeverReachTheBait) {
       SCOPED_TRACE("run " + std::to_string(i));
       TempDir root;
       MakeLayout(root);
-      const safety::Snapshot bait = safety::Take(root / "bait");
+      const Snapshot bait = Take(root / "bait");
       int stopFd = -1;
       int countFd = -1;
       const pid_t attacker = StartAttacker(root, row.swap, &stopFd, &countFd);
       ASSERT_GT(attacker, 0);
-      safety::Run run = safety::RunOfTarget(root);
-      const int code = safety::RunTez(run);
+      Invocation run = RunOfTarget(root);
+      const int code = RunTez(run);
       close(stopFd);
       long made = 0;
       EXPECT_EQ(read(countFd, &made, sizeof made), static_cast<ssize_t>(sizeof made));
       close(countFd);
-      EXPECT_EQ(safety::WaitExit(attacker), 0);
+      EXPECT_EQ(WaitExit(attacker), 0);
       swaps += made;
       codes[code & 0xFF]++;
       // 19: the target itself was swapped aside at the first look.
-      const bool ordered =
-          code == safety::EXIT_CHDIR || code == safety::EXIT_DONE || code == safety::EXIT_NOTFOUND;
+      const bool ordered = code == EXIT_CHDIR || code == EXIT_DONE || code == EXIT_NOTFOUND;
       EXPECT_TRUE(ordered) << "exit code " << code;
-      ASSERT_EQ(safety::Diff(bait, safety::Take(root / "bait")), "")
-          << "what is left of work:\n"
-          << safety::Diff({}, safety::Take(root / "work"));
+      ASSERT_EQ(Diff(bait, Take(root / "bait")), "") << "what is left of work:\n"
+                                                     << Diff({}, Take(root / "work"));
     }
     printf(
         "figures: %s: %d runs, %ld swaps during them; %d ended 10 (a swapped directory "
         "refused), %d ended 19 (the target aside), %d ended 20; the bait intact after every "
         "run\n",
-        row.name, row.runs, swaps, codes[safety::EXIT_CHDIR], codes[safety::EXIT_NOTFOUND],
-        codes[safety::EXIT_DONE]);
+        row.name, row.runs, swaps, codes[EXIT_CHDIR], codes[EXIT_NOTFOUND], codes[EXIT_DONE]);
   }
 }
 
 }  // namespace
+}  // namespace support

@@ -1,4 +1,4 @@
-#include "safety.h"
+#include "tests/support/support.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,11 +19,8 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace safety {
+namespace support {
 namespace {
-
-// A run that has not ended after this long is taken as hung, killed and reported.
-constexpr int RUN_LIMIT_MS = 120 * 1000;
 
 std::string Reason(const char* what) { return std::string(what) + ": " + strerror(errno); }
 
@@ -43,6 +40,14 @@ std::vector<std::string> Names(int dirFd) {
   closedir(dir);
   return names;
 }
+
+}  // namespace
+
+// ---- Temporary folders -------------------------------------------------------------------------
+// The folder goes as it came: whatever a test mounted, linked or protected in it, the removal
+// clears the flags and modes that would stop it, and stays on the folder's own file system.
+
+namespace {
 
 void ClearFlags(int fd) {
   int flags = 0;
@@ -83,6 +88,129 @@ void Scrub(int parentFd, const char* name, dev_t dev) {
   unlinkat(parentFd, name, AT_REMOVEDIR);
 }
 
+}  // namespace
+
+TempDir::TempDir() {
+  char name[] = "/tmp/tez-test-XXXXXX";
+  Check(mkdtemp(name) != nullptr, "mkdtemp");
+  path_ = name;
+  Check(chmod(name, 0755) == 0, "chmod temp folder");
+}
+
+TempDir::~TempDir() {
+  struct stat st {};
+  if (lstat(path_.c_str(), &st) != 0) return;
+  const std::string parent = path_.substr(0, path_.rfind('/'));
+  const std::string name = path_.substr(path_.rfind('/') + 1);
+  const int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  Scrub(fd, name.c_str(), st.st_dev);
+  close(fd);
+}
+
+// ---- Trees -------------------------------------------------------------------------------------
+
+namespace {
+
+// Makes the directories on the way to path that are not there yet.
+void MakeParents(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    const std::string dir = path.substr(0, slash);
+    if (!Exists(dir)) MakeDir(dir);
+  }
+}
+
+}  // namespace
+
+std::string BuildTree(const std::string& root, const std::vector<std::string>& entries) {
+  std::string refused;
+  for (const std::string& entry : entries) {
+    const char kind = entry[0];
+    std::string path = entry.substr(2);
+    std::string extra;  // the link's target, or the file's content
+    if (const size_t at = path.find(kind == 'l' ? " -> " : " = "); at != std::string::npos) {
+      extra = path.substr(at + (kind == 'l' ? 4 : 3));
+      path.resize(at);
+    }
+    path = root + "/" + path;
+    MakeParents(path);
+    if (kind == 'd') {
+      if (!Exists(path)) MakeDir(path);
+    } else if (kind == 'l') {
+      MakeLink(extra, path);
+    } else if (kind == 'p') {
+      Check(mkfifo(path.c_str(), 0644) == 0, "mkfifo " + path);
+    } else if (kind == 'f' || kind == 'r' || kind == 'i') {
+      MakeFile(path, extra.empty() ? "data" : extra);
+      if (kind == 'r') Check(chmod(path.c_str(), 0444) == 0, "chmod " + path);
+      if (kind == 'i' && refused.empty()) refused = SetImmutable(path, true);
+    } else {
+      throw std::invalid_argument("no such kind of entry: " + entry);
+    }
+  }
+  return refused;
+}
+
+void MakeTree(const std::string& root, int depth, int fanout, int files) {
+  MakeDir(root);
+  for (int i = 0; i < files; i++) MakeFile(root + "/f" + std::to_string(i), "file " + root);
+  if (depth == 0) return;
+  for (int i = 0; i < fanout; i++)
+    MakeTree(root + "/d" + std::to_string(i), depth - 1, fanout, files);
+}
+
+void MakeDir(const std::string& path, mode_t mode) {
+  Check(mkdir(path.c_str(), mode) == 0 || errno == EEXIST, "mkdir " + path);
+  Check(chmod(path.c_str(), mode) == 0, "chmod " + path);
+}
+
+void MakeFile(const std::string& path, const std::string& content) {
+  FILE* file = fopen(path.c_str(), "wb");
+  Check(file != nullptr, "create " + path);
+  fwrite(content.data(), 1, content.size(), file);
+  fclose(file);
+}
+
+void MakeLink(const std::string& target, const std::string& path) {
+  Check(symlink(target.c_str(), path.c_str()) == 0, "symlink " + path);
+}
+
+void ChownTree(const std::string& path, uid_t uid) {
+  Check(lchown(path.c_str(), uid, uid) == 0, "lchown " + path);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  const std::vector<std::string> names = Names(fd);
+  close(fd);
+  for (const std::string& name : names) ChownTree(path + "/" + name, uid);
+}
+
+std::string SetImmutable(const std::string& path, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Reason("open");
+  int flags = 0;
+  std::string error;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    error = Reason("FS_IOC_GETFLAGS");
+  } else {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    if (ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) error = Reason("FS_IOC_SETFLAGS");
+  }
+  close(fd);
+  return error;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// ---- Snapshots ---------------------------------------------------------------------------------
+
+namespace {
+
 void TakeInto(const std::string& root, const std::string& relative, Snapshot* out) {
   const std::string path = relative.empty() ? root : root + "/" + relative;
   struct stat st {};
@@ -122,12 +250,69 @@ std::string Describe(const Entry& e) {
   return text;
 }
 
-std::vector<std::string> Argv(const Run& run, const std::string& fifos) {
+}  // namespace
+
+Snapshot Take(const std::string& dir) {
+  Snapshot out;
+  TakeInto(dir, "", &out);
+  return out;
+}
+
+std::string Diff(const Snapshot& before, const Snapshot& after) {
+  std::string text;
+  for (const auto& [path, entry] : before) {
+    const auto found = after.find(path);
+    if (found == after.end()) {
+      text += "gone: '" + path + "'\n";
+    } else if (!(found->second == entry)) {
+      text +=
+          "changed: '" + path + "' " + Describe(entry) + " -> " + Describe(found->second) + "\n";
+    }
+  }
+  for (const auto& [path, entry] : after) {
+    if (before.count(path) == 0) text += "new: '" + path + "'\n";
+  }
+  return text;
+}
+
+// ---- The command's paths -----------------------------------------------------------------------
+
+std::string DosPath(const std::string& path) {
+  std::string dos = "C:" + path;
+  for (char& c : dos) c = c == '/' ? '\\' : c;
+  return dos;
+}
+
+std::string WithDosPath(const std::string& text, const std::string& path) {
+  const std::string dos = DosPath(path);
+  std::string out;
+  for (const char c : text) out += c == '@' ? dos : std::string(1, c);
+  return out;
+}
+
+std::vector<std::string> WithDosPath(const std::vector<std::string>& lines,
+                                     const std::string& path) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) out.push_back(WithDosPath(line, path));
+  return out;
+}
+
+// ---- Runs of tez -------------------------------------------------------------------------------
+// Every run is one command line: setpriv in front for the unprivileged user, env in front for
+// what the run adds to the environment, then the program. A run held at a pause meets the test
+// at two FIFOs in a folder of its own.
+
+namespace {
+
+// A run that has not ended after this long is taken as hung, killed and reported.
+constexpr int RUN_LIMIT_MS = 120 * 1000;
+
+std::vector<std::string> Argv(const Invocation& run, const std::string& fifos) {
   std::vector<std::string> argv;
   if (run.unprivileged) {
     argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   }
-  argv.emplace_back("/usr/bin/env");
+  if (!run.env.empty() || run.pause || !run.program.empty()) argv.emplace_back("/usr/bin/env");
   for (const auto& [name, value] : run.env) argv.push_back(name + "=" + value);
   if (run.pause) {
     argv.push_back("TEZ_PAUSE_FIFO=" + fifos);
@@ -142,12 +327,13 @@ std::vector<std::string> Argv(const Run& run, const std::string& fifos) {
   return argv;
 }
 
-TermOptions ScreenOptions(const Run& run, const std::string& fifos) {
+TermOptions OptionsWith(const Invocation& run, const std::string& fifos) {
   TermOptions options;
   options.argv = Argv(run, fifos);
   options.cwd = run.cwd;
-  options.rows = 50;
-  options.cols = 260;
+  options.preamble = run.preamble;
+  options.rows = run.rows;
+  options.cols = run.cols;
   options.timeoutMs = RUN_LIMIT_MS;
   return options;
 }
@@ -200,98 +386,32 @@ int CodeOf(int status) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  char name[] = "/tmp/tez-safety-XXXXXX";
-  Check(mkdtemp(name) != nullptr, "mkdtemp");
-  path_ = name;
-  Check(chmod(name, 0755) == 0, "chmod temp folder");
+Invocation RunOfTarget(const TempDir& root) {
+  Invocation run;
+  run.args = {"T"};
+  run.cwd = root / "work";
+  return run;
 }
 
-TempDir::~TempDir() {
-  struct stat st {};
-  if (lstat(path_.c_str(), &st) != 0) return;
-  const std::string parent = path_.substr(0, path_.rfind('/'));
-  const std::string name = path_.substr(path_.rfind('/') + 1);
-  const int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  Scrub(fd, name.c_str(), st.st_dev);
-  close(fd);
+Invocation HeldAt(Invocation run, const char* call, const char* name, int nth) {
+  run.pause = true;
+  run.env.emplace_back("TEZ_PAUSE_CALL", call);
+  if (name != nullptr) run.env.emplace_back("TEZ_PAUSE_NAME", name);
+  run.env.emplace_back("TEZ_PAUSE_NTH", std::to_string(nth));
+  return run;
 }
 
-Snapshot Take(const std::string& dir) {
-  Snapshot out;
-  TakeInto(dir, "", &out);
-  return out;
-}
+TermOptions TerminalOptions(const Invocation& run) { return OptionsWith(run, ""); }
 
-std::string Diff(const Snapshot& before, const Snapshot& after) {
-  std::string text;
-  for (const auto& [path, entry] : before) {
-    const auto found = after.find(path);
-    if (found == after.end()) {
-      text += "gone: '" + path + "'\n";
-    } else if (!(found->second == entry)) {
-      text +=
-          "changed: '" + path + "' " + Describe(entry) + " -> " + Describe(found->second) + "\n";
-    }
-  }
-  for (const auto& [path, entry] : after) {
-    if (before.count(path) == 0) text += "new: '" + path + "'\n";
-  }
-  return text;
-}
+TermRun RunOnScreen(const Invocation& run) { return RunInTerminal(TerminalOptions(run)); }
 
-void MakeDir(const std::string& path, mode_t mode) {
-  Check(mkdir(path.c_str(), mode) == 0 || errno == EEXIST, "mkdir " + path);
-  Check(chmod(path.c_str(), mode) == 0, "chmod " + path);
-}
-
-void MakeFile(const std::string& path, const std::string& content) {
-  FILE* file = fopen(path.c_str(), "wb");
-  Check(file != nullptr, "create " + path);
-  fwrite(content.data(), 1, content.size(), file);
-  fclose(file);
-}
-
-void MakeLink(const std::string& target, const std::string& path) {
-  Check(symlink(target.c_str(), path.c_str()) == 0, "symlink " + path);
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
-
-void MakeTree(const std::string& root, int depth, int fanout, int files) {
-  MakeDir(root);
-  for (int i = 0; i < files; i++) MakeFile(root + "/f" + std::to_string(i), "file " + root);
-  if (depth == 0) return;
-  for (int i = 0; i < fanout; i++)
-    MakeTree(root + "/d" + std::to_string(i), depth - 1, fanout, files);
-}
-
-void ChownTree(const std::string& path, uid_t uid) {
-  Check(lchown(path.c_str(), uid, uid) == 0, "lchown " + path);
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  const std::vector<std::string> names = Names(fd);
-  close(fd);
-  for (const std::string& name : names) ChownTree(path + "/" + name, uid);
-}
-
-int System(const std::vector<std::string>& argv) { return WaitExit(Spawn(argv, "")); }
-
-pid_t Start(const Run& run) { return Spawn(Argv(run, ""), run.cwd); }
+pid_t Start(const Invocation& run) { return Spawn(Argv(run, ""), run.cwd); }
 
 int WaitExit(pid_t pid) { return CodeOf(WaitChange(pid, 0)); }
 
-int RunTez(const Run& run) { return WaitExit(Start(run)); }
+int RunTez(const Invocation& run) { return WaitExit(Start(run)); }
 
-TermRun RunOnScreen(const Run& run) { return RunInTerminal(ScreenOptions(run, "")); }
-
-Paused::Paused(const Run& run, bool screen) {
+Paused::Paused(const Invocation& run, bool screen) {
   char name[] = "/tmp/tez-pause-XXXXXX";
   Check(mkdtemp(name) != nullptr, "mkdtemp");
   fifos_ = name;
@@ -304,7 +424,7 @@ Paused::Paused(const Run& run, bool screen) {
   pausedFd_ = open((fifos_ + "/paused").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   Check(pausedFd_ >= 0, "open the pause FIFO");
   if (screen) {
-    const TermOptions options = ScreenOptions(run, fifos_);
+    const TermOptions options = OptionsWith(run, fifos_);
     thread_ = std::thread([this, options] {
       term_ = RunInTerminal(options);
       done_ = true;
@@ -367,6 +487,54 @@ int Paused::Finish() {
   return code_;
 }
 
+// ---- The screen --------------------------------------------------------------------------------
+
+namespace {
+
+const TermCell& At(const TermScreen& screen, int row, int col) {
+  return screen.cells[static_cast<size_t>(row)][static_cast<size_t>(col)];
+}
+
+// The characters of row from col on, n of them, as UTF-8.
+std::string CellText(const TermScreen& screen, int row, int col, int n) {
+  std::string text;
+  for (int c = col; c < col + n && c < screen.cols; c++) {
+    const char32_t ch = At(screen, row, c).ch;
+    if (ch < 0x80) {
+      text += static_cast<char>(ch);
+    } else {
+      text += '?';
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+void ExpectLines(const TermRun& run, int firstRow, const std::vector<Line>& lines) {
+  const TermScreen& screen = run.screen;
+  SCOPED_TRACE(RunDump(run));
+  ASSERT_FALSE(run.timedOut);
+  int row = firstRow;
+  for (const Line& line : lines) {
+    int col = 0;
+    for (const Piece& piece : line) {
+      const int n = static_cast<int>(piece.text.size());
+      EXPECT_EQ(CellText(screen, row, col, n), piece.text) << "row " << row;
+      for (int c = col; c < col + n && c < screen.cols; c++) {
+        EXPECT_EQ(At(screen, row, c).fore, piece.fore) << "row " << row << " col " << c;
+        EXPECT_EQ(At(screen, row, c).back, 0) << "row " << row << " col " << c;
+      }
+      col += n;
+    }
+    EXPECT_EQ(CellText(screen, row, col, screen.cols).find_first_not_of(' '), std::string::npos)
+        << "row " << row << " goes on after the expected text";
+    row++;
+  }
+  EXPECT_EQ(screen.cursorRow, row);
+  EXPECT_EQ(screen.cursorCol, 0);
+}
+
 std::vector<std::string> MessageRows(const TermRun& run) {
   std::vector<std::string> rows;
   for (int r = 1; r < run.screen.rows; r++) rows.push_back(run.screen.Row(r));
@@ -374,20 +542,7 @@ std::vector<std::string> MessageRows(const TermRun& run) {
   return rows;
 }
 
-std::string WithDosPath(const std::string& text, const std::string& path) {
-  std::string dos = "C:" + path;
-  for (char& c : dos) c = c == '/' ? '\\' : c;
-  std::string out;
-  for (const char c : text) out += c == '@' ? dos : std::string(1, c);
-  return out;
-}
-
-std::vector<std::string> WithDosPath(const std::vector<std::string>& lines,
-                                     const std::string& path) {
-  std::vector<std::string> out;
-  for (const std::string& line : lines) out.push_back(WithDosPath(line, path));
-  return out;
-}
+// ---- Mounts ------------------------------------------------------------------------------------
 
 PrivateMounts::PrivateMounts() {
   original_ = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
@@ -432,26 +587,4 @@ std::string RemountReadOnly(const std::string& at) {
   return "";
 }
 
-std::string SetImmutable(const std::string& path, bool on) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Reason("open");
-  int flags = 0;
-  std::string error;
-  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
-    error = Reason("FS_IOC_GETFLAGS");
-  } else {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    if (ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) error = Reason("FS_IOC_SETFLAGS");
-  }
-  close(fd);
-  return error;
-}
-
-Run RunOfTarget(const TempDir& root) {
-  Run run;
-  run.cwd = root / "work";
-  run.args = {"T"};
-  return run;
-}
-
-}  // namespace safety
+}  // namespace support
