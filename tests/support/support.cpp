@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace support {
@@ -307,6 +308,52 @@ namespace {
 // A run that has not ended after this long is taken as hung, killed and reported.
 constexpr int RUN_LIMIT_MS = 120 * 1000;
 
+// The built tez and the pause shim lie in the build folder, which the unprivileged user may be
+// unable to reach (a checkout inside root's home, mode 0700). Its runs take copies from a fresh
+// folder under /tmp, made on the first such run of the test process: everyone may read and run
+// them, only root may change them, and they go when the process ends.
+class ReachableCopies {
+ public:
+  ReachableCopies() {
+    char name[] = "/tmp/tez-programs-XXXXXX";
+    Check(mkdtemp(name) != nullptr, "mkdtemp");
+    folder_ = name;
+    Check(chmod(name, 0755) == 0, "chmod " + folder_);
+    tez = Copy(TEZ_BINARY, "tez");
+    shim = Copy(TEZ_PAUSE_SHIM, "pause_shim.so");
+  }
+  ~ReachableCopies() {
+    if (getpid() != owner_) return;  // a forked child that ends by exit() leaves them
+    unlink(tez.c_str());
+    unlink(shim.c_str());
+    rmdir(folder_.c_str());
+  }
+  ReachableCopies(const ReachableCopies&) = delete;
+  ReachableCopies& operator=(const ReachableCopies&) = delete;
+
+  std::string tez;
+  std::string shim;
+
+ private:
+  std::string Copy(const char* from, const char* name) {
+    const std::string to = folder_ + "/" + name;
+    std::error_code error;
+    if (!std::filesystem::copy_file(from, to, error)) {
+      throw std::runtime_error("copy " + std::string(from) + " to " + to + ": " + error.message());
+    }
+    Check(chmod(to.c_str(), 0755) == 0, "chmod " + to);
+    return to;
+  }
+
+  std::string folder_;
+  pid_t owner_ = getpid();
+};
+
+const ReachableCopies& Copies() {
+  static const ReachableCopies copies;
+  return copies;
+}
+
 std::vector<std::string> Argv(const Invocation& run, const std::string& fifos) {
   std::vector<std::string> argv;
   if (run.unprivileged) {
@@ -316,13 +363,17 @@ std::vector<std::string> Argv(const Invocation& run, const std::string& fifos) {
   for (const auto& [name, value] : run.env) argv.push_back(name + "=" + value);
   if (run.pause) {
     argv.push_back("TEZ_PAUSE_FIFO=" + fifos);
-    argv.push_back(std::string("LD_PRELOAD=") + TEZ_PAUSE_SHIM);
+    argv.push_back("LD_PRELOAD=" + (run.unprivileged ? Copies().shim : TEZ_PAUSE_SHIM));
     // A sanitized tez wants its runtime first; the shim only adds calls in front of it.
     const char* asan = getenv("ASAN_OPTIONS");
     argv.push_back(std::string("ASAN_OPTIONS=") + (asan == nullptr ? "" : asan) +
                    ":verify_asan_link_order=0");
   }
-  argv.push_back(run.program.empty() ? TEZ_BINARY : run.program);
+  if (!run.program.empty()) {
+    argv.push_back(run.program);
+  } else {
+    argv.push_back(run.unprivileged ? Copies().tez : TEZ_BINARY);
+  }
   argv.insert(argv.end(), run.args.begin(), run.args.end());
   return argv;
 }

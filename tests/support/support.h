@@ -115,9 +115,11 @@ struct Invocation {
   std::vector<std::string> args{};  // after the program's name
   std::string cwd{};                // empty keeps the test's
   std::vector<std::pair<std::string, std::string>> env{};
-  bool unprivileged = false;  // as NOBODY, with no supplementary groups
-  bool pause = false;         // preload the shim that stops tez where HeldAt says
-  std::string program{};      // another program than tez (a peer), looked up on PATH
+  // As NOBODY, with no supplementary groups, on copies of tez and the shim that NOBODY can reach
+  // wherever the build lies.
+  bool unprivileged = false;
+  bool pause = false;     // preload the shim that stops tez where HeldAt says
+  std::string program{};  // another program than tez (a peer), looked up on PATH
   // On a screen: what the terminal shows before the run, and its size. 260 columns hold any
   // message on one row; a message holds at most 255 characters.
   std::string preamble{};
