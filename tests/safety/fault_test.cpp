@@ -51,11 +51,6 @@ const VanishCase VANISH[] = {
     {"DirRemovedJustBeforeItsRemoval", "rmdir", "B", "work/T/A/B", EXIT_DONE, {GONE_B}},
 };
 
-std::vector<std::string> Sorted(std::vector<std::string> lines) {
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
 TEST(Faults, DirectoryThatVanishesEndsTheRunInOrder) {
   for (const VanishCase& row : VANISH) {
     SCOPED_TRACE(row.name);
@@ -67,7 +62,7 @@ TEST(Faults, DirectoryThatVanishesEndsTheRunInOrder) {
     std::filesystem::remove_all(root / row.removed);
     tez.Resume();
     EXPECT_EQ(tez.Finish(), row.exitCode) << RunDump(tez.Screen());
-    EXPECT_EQ(Sorted(MessageRows(tez.Screen())), Sorted(WithDosPath(row.lines, root.Path())));
+    ExpectMessages(tez.Screen(), WithDosPath(row.lines, root.Path()), Order::ANY);
     EXPECT_EQ(Diff(bait, Take(root / "bait")), "");
     if (row.exitCode == EXIT_CHDIR) {
       // The removal phase never ran: every directory of the tree that was left is still there.
@@ -90,6 +85,22 @@ const ReadOnlyCase READ_ONLY[] = {
     {"ReadOnlyBind", ReadOnly::BIND},
     {"ReadOnlyTmpfs", ReadOnly::TMPFS},
 };
+
+// The refusal of every entry of the tree at path: each file by its name, each directory by its
+// path.
+std::vector<std::string> Refusals(const std::string& path) {
+  std::vector<std::string> messages;
+  for (const auto& [relative, entry] : Take(path)) {
+    if (entry.type == 'd') {
+      const std::string dir = relative.empty() ? path : path + "/" + relative;
+      messages.push_back("TEZ: Cannot remove directory: '" + DosPath(dir) +
+                         "' (Permission denied).");
+    } else {
+      messages.push_back("TEZ: Cannot delete '" + relative.substr(relative.rfind('/') + 1) + "'.");
+    }
+  }
+  return messages;
+}
 
 TEST(Faults, TreeOnReadOnlyFileSystemIsReportedAndStays) {
   for (const ReadOnlyCase& row : READ_ONLY) {
@@ -122,6 +133,7 @@ TEST(Faults, TreeOnReadOnlyFileSystemIsReportedAndStays) {
                            line.rfind("TEZ: Cannot remove directory: '", 0) == 0;
       EXPECT_TRUE(refused) << line;
     }
+    ExpectMessages(tez, Refusals(root / "work/T"), Order::ANY);
   }
 }
 

@@ -104,7 +104,7 @@ TEST(Identity, SwappedDirectoryIsNeitherEnteredNorRemoved) {
     }
     tez.Resume();
     EXPECT_EQ(tez.Finish(), row.exitCode) << RunDump(tez.Screen());
-    EXPECT_EQ(MessageRows(tez.Screen()), WithDosPath(row.lines, root.Path()));
+    ExpectMessages(tez.Screen(), WithDosPath(row.lines, root.Path()));
     EXPECT_EQ(Diff(bait, Take(root / "bait")), "");
     // What was moved in was never found by the walk: it must be there as it came, but for an
     // empty directory put under a walked name.
@@ -124,9 +124,9 @@ TEST(Identity, TargetThatIsALinkIsNotEntered) {
   const Snapshot before = Take(root.Path());
   const TermRun tez = RunOnScreen({.args = {"L"}, .cwd = root / "work"});
   EXPECT_EQ(tez.exitCode, EXIT_CHDIR);
-  EXPECT_EQ(MessageRows(tez),
-            WithDosPath(std::vector<std::string>{"TEZ: Cannot change to directory '@\\work\\L'."},
-                        root.Path()));
+  ExpectMessages(
+      tez, WithDosPath(std::vector<std::string>{"TEZ: Cannot change to directory '@\\work\\L'."},
+                       root.Path()));
   EXPECT_EQ(Diff(before, Take(root.Path())), "");
 }
 

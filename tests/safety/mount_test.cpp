@@ -77,7 +77,7 @@ TEST(OneFileSystem, MountInsideTheTreeIsNeitherEnteredNorRemoved) {
     Invocation run = RunOfTarget(root);
     const TermRun tez = RunOnScreen(run);
     EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
-    EXPECT_EQ(MessageRows(tez), WithDosPath(row.lines, root.Path()));
+    ExpectMessages(tez, WithDosPath(row.lines, root.Path()));
 
     if (!showsTree) {
       EXPECT_EQ(Diff(shown, Take(at)), "");

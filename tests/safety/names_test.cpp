@@ -97,7 +97,7 @@ TEST(HostileNames, EachEntryIsTakenByItsLiteralName) {
     EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
     std::vector<std::string> lines = WithDosPath(ExpectedLines(row), root.Path());
     for (std::string& line : lines) line = line.substr(0, 255);  // the message buffer's room
-    EXPECT_EQ(MessageRows(tez), lines);
+    ExpectMessages(tez, lines);
     const Snapshot after = Take(root.Path());
     EXPECT_EQ(Diff(Outside(before, "work/T"), Outside(after, "work/T")), "");
     if (row.removed) {
@@ -150,7 +150,7 @@ TEST(HostileNames, PathLongerThanASlotIsRefusedAndNotCut) {
       WithDosPath("TEZ: Cannot remove directory: '@' (Permission denied).", middle),
       WithDosPath("TEZ: Cannot remove directory: '@' (Permission denied).", t),
   };
-  EXPECT_EQ(MessageRows(tez), lines);
+  ExpectMessages(tez, lines);
   EXPECT_FALSE(Exists(fit));
   EXPECT_EQ(Diff(over, Take(fit + "x")), "");
   EXPECT_FALSE(Exists(t + "/f0"));
@@ -193,15 +193,14 @@ TEST(HostileNames, NameOnScreenShowsNoControlBytes) {
         "TEZ: Cannot delete '" + row.shown + "'.",
         WithDosPath("TEZ: Cannot remove directory: '@' (Permission denied).", root / "work/T"),
     };
-    EXPECT_EQ(MessageRows(stays), lines);
+    ExpectMessages(stays, lines);
     EXPECT_EQ(SetImmutable(root / ("work/T/" + row.name), false), "");
 
     run.args = {row.name};
     const TermRun missing = RunOnScreen(run);
     EXPECT_EQ(missing.exitCode, EXIT_NOTFOUND) << RunDump(missing);
-    EXPECT_EQ(MessageRows(missing),
-              std::vector<std::string>{
-                  WithDosPath("TEZ: Directory '@' not found.", root / ("work/" + row.shown))});
+    ExpectMessages(missing, std::vector<std::string>{WithDosPath("TEZ: Directory '@' not found.",
+                                                                 root / ("work/" + row.shown))});
     for (const TermRun* tez : {&stays, &missing}) {
       EXPECT_EQ(tez->screen.Row(0), BANNER) << RunDump(*tez);
       if (row.name != row.shown) {

@@ -76,7 +76,7 @@ TEST(Protection, WriteProtectedOwnTreeIsRemovedCompletely) {
     run.unprivileged = true;
     const TermRun tez = RunOnScreen(run);
     EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
-    EXPECT_EQ(MessageRows(tez), std::vector<std::string>{"Directory 'T' has been deleted."});
+    ExpectMessages(tez, {"Directory 'T' has been deleted."});
     EXPECT_FALSE(Exists(root / "work/T"));
     EXPECT_EQ(ModeOf(root / "work"), holder);
 
@@ -149,7 +149,7 @@ TEST(Protection, FileThatCannotBeDeletedStaysWithItsDirectories) {
     run.unprivileged = row.unprivileged;
     const TermRun tez = RunOnScreen(run);
     EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
-    EXPECT_EQ(MessageRows(tez), WithDosPath(row.lines, root.Path()));
+    ExpectMessages(tez, WithDosPath(row.lines, root.Path()));
 
     EXPECT_EQ(Diff(stuck, Take(dir + "/" + row.file)), "");
     // Only the file's directory and its ancestors stay, with nothing else in them.
@@ -177,7 +177,7 @@ TEST(Protection, WriteProtectedHolderIsLeftAsItIs) {
   run.unprivileged = true;
   const TermRun tez = RunOnScreen(run);
   EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
-  EXPECT_EQ(MessageRows(tez), std::vector<std::string>{WithDosPath(STAYS_T, root.Path())});
+  ExpectMessages(tez, {WithDosPath(STAYS_T, root.Path())});
   EXPECT_EQ(ModeOf(root / "work"), 0555u);
   EXPECT_EQ(Take(root / "work/T").size(), 1u);
 }

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -542,22 +543,24 @@ int Paused::Finish() {
 
 namespace {
 
-const TermCell& At(const TermScreen& screen, int row, int col) {
-  return screen.cells[static_cast<size_t>(row)][static_cast<size_t>(col)];
+// The number of cells text fills: one for each UTF-8 character.
+int CellCount(const std::string& text) {
+  int n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
 }
 
-// The characters of row from col on, n of them, as UTF-8.
-std::string CellText(const TermScreen& screen, int row, int col, int n) {
-  std::string text;
-  for (int c = col; c < col + n && c < screen.cols; c++) {
-    const char32_t ch = At(screen, row, c).ch;
-    if (ch < 0x80) {
-      text += static_cast<char>(ch);
-    } else {
-      text += '?';
-    }
-  }
-  return text;
+bool IsSuccessLine(const std::string& message) {
+  return message.starts_with("Directory '") && message.ends_with("' has been deleted.");
+}
+
+// messages in the order the screen shows them, when it shows every one of them.
+std::vector<std::string> InScreenOrder(const TermRun& run, std::vector<std::string> messages) {
+  std::vector<std::string> shown = MessageRows(run);
+  std::vector<std::string> sorted = shown;
+  std::sort(sorted.begin(), sorted.end());
+  std::sort(messages.begin(), messages.end());
+  return sorted == messages ? shown : messages;
 }
 
 }  // namespace
@@ -570,17 +573,21 @@ void ExpectLines(const TermRun& run, int firstRow, const std::vector<Line>& line
   for (const Line& line : lines) {
     int col = 0;
     for (const Piece& piece : line) {
-      const int n = static_cast<int>(piece.text.size());
-      EXPECT_EQ(CellText(screen, row, col, n), piece.text) << "row " << row;
+      const int n = CellCount(piece.text);
+      EXPECT_EQ(screen.Cells(row, col, n), piece.text) << "row " << row;
       for (int c = col; c < col + n && c < screen.cols; c++) {
-        EXPECT_EQ(At(screen, row, c).fore, piece.fore) << "row " << row << " col " << c;
-        EXPECT_EQ(At(screen, row, c).back, 0) << "row " << row << " col " << c;
+        const TermCell& cell = screen.cells[static_cast<size_t>(row)][static_cast<size_t>(c)];
+        EXPECT_EQ(cell.fore, piece.fore) << "row " << row << " col " << c;
+        EXPECT_EQ(cell.back, 0) << "row " << row << " col " << c;
       }
       col += n;
     }
-    EXPECT_EQ(CellText(screen, row, col, screen.cols).find_first_not_of(' '), std::string::npos)
+    EXPECT_EQ(screen.Cells(row, col, screen.cols).find_first_not_of(' '), std::string::npos)
         << "row " << row << " goes on after the expected text";
     row++;
+  }
+  for (int below = row; below < screen.rows; below++) {
+    EXPECT_EQ(screen.Row(below), "") << "row " << below << " below the expected lines";
   }
   EXPECT_EQ(screen.cursorRow, row);
   EXPECT_EQ(screen.cursorCol, 0);
@@ -591,6 +598,22 @@ std::vector<std::string> MessageRows(const TermRun& run) {
   for (int r = 1; r < run.screen.rows; r++) rows.push_back(run.screen.Row(r));
   while (!rows.empty() && rows.back().empty()) rows.pop_back();
   return rows;
+}
+
+void ExpectMessages(const TermRun& run, const std::vector<std::string>& messages, Order order) {
+  const std::vector<std::string> rows =
+      order == Order::ANY ? InScreenOrder(run, messages) : messages;
+  std::vector<Line> lines = {BANNER_LINE};
+  for (const std::string& message : rows) {
+    lines.push_back({{message, IsSuccessLine(message) ? YELLOW : RED}});
+  }
+  const bool endsWithBreak = run.exitCode == EXIT_DONE || run.exitCode == EXIT_STACK;
+  if (rows.empty() || (endsWithBreak && !IsSuccessLine(rows.back()))) {
+    lines.push_back({{"  ", GREY}});
+  } else {
+    lines.back().push_back({"  ", GREY});
+  }
+  ExpectLines(run, 0, lines);
 }
 
 // ---- Mounts ------------------------------------------------------------------------------------

@@ -193,6 +193,17 @@ void ExpectLines(const TermRun& run, int firstRow, const std::vector<Line>& line
 // The rows below the banner, up to the last that holds text.
 std::vector<std::string> MessageRows(const TermRun& run);
 
+enum class Order { AS_LISTED, ANY };
+
+// Checks, as ExpectLines does, the screen of a run that shows messages below the banner: the
+// banner in cyan, each message on a row of its own, light red ("TEZ: ...") or yellow (the success
+// line), then the closing two light-grey blanks. Those stand on the last message's row where that
+// message ended the run without a line break (the success line, and the message of every exit
+// code but 20 and 11), on a row of their own otherwise. Order::ANY takes the messages in the
+// order the screen shows them, when it shows them all.
+void ExpectMessages(const TermRun& run, const std::vector<std::string>& messages,
+                    Order order = Order::AS_LISTED);
+
 // ---- Mounts ------------------------------------------------------------------------------------
 
 // While it lives, this process has a private copy of the mount table, so that nothing mounted
