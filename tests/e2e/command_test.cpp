@@ -196,6 +196,13 @@ TEST(Command, RootedArgumentNamesThePathFromTheRoot) {
   }
 }
 
+// The refusal of the directory T<below> of the test's folder, in light red.
+Line Refused(const TempDir& dir, const std::string& below) {
+  return {{WithDosPath("TEZ: Cannot remove directory: '@\\T" + below + "' (Permission denied).",
+                       dir.Path()),
+           RED}};
+}
+
 // A file that stays makes its directory and every ancestor refused, deepest first; other
 // branches still go.
 TEST(Command, UndeletableFileKeepsItsAncestors) {
@@ -205,17 +212,12 @@ TEST(Command, UndeletableFileKeepsItsAncestors) {
     GTEST_SKIP() << "cannot make an immutable file: " << refused;
   }
   const TermRun run = RunOnScreen({.args = {"T"}, .cwd = dir.Path()});
-  const std::string refused = "TEZ: Cannot remove directory: '@\\T%s' (Permission denied).";
-  auto Refused = [&](const std::string& sub) {
-    std::string text = WithDosPath(refused, dir.Path());
-    return Line{{text.replace(text.find("%s"), 2, sub), RED}};
-  };
   ExpectLines(run, 0,
               {BANNER_LINE,
                {{"TEZ: Cannot delete 'stuck'.", RED}},
-               Refused("\\A\\B"),
-               Refused("\\A"),
-               Refused(""),
+               Refused(dir, "\\A\\B"),
+               Refused(dir, "\\A"),
+               Refused(dir, ""),
                {{"  ", GREY}}});
   EXPECT_EQ(run.exitCode, 20);
   EXPECT_TRUE(Exists(dir / "T/A/B/stuck"));
@@ -279,6 +281,14 @@ TEST(Command, FiveHundredSubdirectoriesAtMost) {
         << RunDump(run);
     EXPECT_EQ(run.screen.Row(2), "");
     EXPECT_EQ(run.screen.cursorRow, 3);
+    // It is one of the tree's directories, in light red, with a line break before the blanks.
+    const std::string message = run.screen.Row(1);
+    const std::string start = "TEZ: Out of stack space! dir '" + DosPath(dir / "T") + "\\";
+    ASSERT_TRUE(message.starts_with(start) && message.ends_with("'")) << RunDump(run);
+    std::string named = message.substr(start.size(), message.size() - start.size() - 1);
+    for (char& letter : named) letter = letter == '\\' ? '/' : letter;
+    EXPECT_TRUE(Exists(dir / ("T/" + named))) << named;
+    ExpectLines(run, 0, {BANNER_LINE, {{message, RED}}, {{"  ", GREY}}});
     EXPECT_TRUE(Exists(dir / "T/d0"));
     if (c.perTop == 0) {
       EXPECT_TRUE(Exists(dir / "T/top-file"));
@@ -367,6 +377,31 @@ TEST(Command, DeepChildPathIsReportedAndItsAncestorsStay) {
   EXPECT_TRUE(Exists(dir / ("T/" + name + "/" + name + "/inner/x")));
   EXPECT_FALSE(Exists(dir / "T/other"));
   EXPECT_EQ(run.rawOutput.find("has been deleted"), std::string::npos);
+  // The message is cut where the message buffer ends, at 255 characters.
+  const std::string tooLong = "TEZ: Path too long: '@\\T\\" + name + "\\" + name + "'.";
+  ExpectLines(run, 0,
+              {BANNER_LINE,
+               {{WithDosPath(tooLong, dir.Path()).substr(0, 255), RED}},
+               Refused(dir, "\\" + name),
+               Refused(dir, ""),
+               {{"  ", GREY}}});
+}
+
+// A directory that vanishes after its walk, before its removal, is reported in light red on a
+// row of its own; the rest still goes, and no success line follows.
+TEST(Command, DirectoryGoneBeforeItsRemovalIsReported) {
+  TempDir dir;
+  ASSERT_EQ(BuildTree(dir.Path(), {"f T/A/x", "f T/y"}), "");
+  Paused tez(HeldAt({.args = {"T"}, .cwd = dir.Path()}, "rmdir", "A"), true);
+  ASSERT_TRUE(tez.WaitPause()) << "tez ended before the removal of T/A";
+  ASSERT_EQ(rmdir((dir / "T/A").c_str()), 0);
+  tez.Resume();
+  EXPECT_EQ(tez.Finish(), 20);
+  ExpectLines(tez.Screen(), 0,
+              {BANNER_LINE,
+               {{WithDosPath("TEZ: Directory '@\\T\\A' not found.", dir.Path()), RED}},
+               {{"  ", GREY}}});
+  EXPECT_FALSE(Exists(dir / "T"));
 }
 
 }  // namespace
