@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -137,10 +138,15 @@ TEST(Faults, TreeOnReadOnlyFileSystemIsReportedAndStays) {
   }
 }
 
+// Where a kill landed, told by what it left: the whole tree; every directory but some file gone
+// (a kill between the walk's last deletion and the first removal counts here); some directory
+// gone; or nothing to tell, tez having ended before the signal.
+enum Landed { BEFORE_ANY_DELETION, IN_THE_WALK, IN_THE_REMOVAL_PHASE, AFTER_THE_END, PLACES };
+
 // Checks what a killed run may leave: a part of the tree as it was, every file whole or gone, no
 // directory gone while a file is still there (the removal phase comes after the last deletion).
-// Returns whether the walk was still under way (every directory still there).
-bool CheckKilledRun(const Snapshot& tree, const Snapshot& left) {
+// Returns where the kill landed.
+Landed CheckKilledRun(const Snapshot& tree, const Snapshot& left) {
   size_t dirs = 0;
   size_t dirsLeft = 0;
   size_t filesLeft = 0;
@@ -157,47 +163,104 @@ bool CheckKilledRun(const Snapshot& tree, const Snapshot& left) {
   }
   if (dirsLeft < dirs) {
     EXPECT_EQ(filesLeft, 0u) << "a directory went while files stayed";
+    return IN_THE_REMOVAL_PHASE;
   }
-  return dirsLeft == dirs;
+  return dirsLeft + filesLeft == tree.size() ? BEFORE_ANY_DELETION : IN_THE_WALK;
 }
 
-// Runs and kills tez at random moments over its usual run time; a second run removes the rest.
+// The tree the runs are killed on, root/work/T (85 directories, 850 files), with root/bait
+// beside work.
+void MakeKillLayout(const TempDir& root) {
+  BuildTree(root.Path(), {"f bait/f0 = bait", "d work"});
+  MakeTree(root / "work/T", 3, 4, 10);
+}
+
+int CountOf(const Snapshot& tree, char type) {
+  int n = 0;
+  for (const auto& [path, entry] : tree) n += entry.type == type ? 1 : 0;
+  return n;
+}
+
+// The shortest time of three whole runs on that tree, from their start to the end of the wait.
+std::chrono::microseconds MeasuredRunTime() {
+  std::vector<std::chrono::microseconds> times;
+  for (int i = 0; i < 3; i++) {
+    TempDir root;
+    MakeKillLayout(root);
+    Take(root / "work/T");  // as before each killed run, which is then quicker
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunTez(RunOfTarget(root)), EXIT_DONE);
+    times.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start));
+  }
+  return *std::min_element(times.begin(), times.end());
+}
+
+// How the moment of a kill is chosen, by turns: at random over the measured run time; or, where the
+// shim holds tez, before a random file deletion of the walk, or before a random directory removal
+// of the removal phase after at least one. The removal phase takes a small part of a run's time, so
+// chance alone would land too few kills there.
+enum Moment { AT_RANDOM, AT_A_DELETION, AT_A_REMOVAL, MOMENTS };
+
+// tez's removals: the first try of the whole target, then one for each directory of the tree.
+const int FIRST_REMOVAL_OF_THE_PHASE = 2;
+
+// Runs and kills tez at chosen moments, SIGKILL and SIGINT by turns; a second run removes the
+// rest. A floor of kills must land in the walk and in the removal phase, whose checks need them.
 TEST(Faults, RunKilledAtRandomLeavesATreeThatASecondRunRemoves) {
   const int RUNS = 60;
+  const int FLOOR = 10;
   const unsigned SEED = 20001108;
   std::mt19937 random(SEED);
-  int inWalk = 0;
-  int inRemoval = 0;
-  int finished = 0;
+  const std::chrono::microseconds runTime = MeasuredRunTime();
+  const auto window = static_cast<useconds_t>(runTime.count());
+  int landed[PLACES] = {};
   for (int i = 0; i < RUNS; i++) {
     SCOPED_TRACE("run " + std::to_string(i) + " of seed " + std::to_string(SEED));
     TempDir root;
-    BuildTree(root.Path(), {"f bait/f0 = bait", "d work"});
-    MakeTree(root / "work/T", 3, 4, 10);
+    MakeKillLayout(root);
     const Snapshot tree = Take(root / "work/T");
     const Snapshot bait = Take(root / "bait");
-    Invocation run = RunOfTarget(root);
-    const pid_t pid = Start(run);
-    usleep(std::uniform_int_distribution<useconds_t>(0, 25000)(random));
-    kill(pid, i % 2 == 0 ? SIGKILL : SIGINT);
-    const int code = WaitExit(pid);
+    const Invocation run = RunOfTarget(root);
+    const int signal = i % 2 == 0 ? SIGKILL : SIGINT;
+    int code = -1;
+    if (i % MOMENTS == AT_RANDOM) {
+      const pid_t pid = Start(run);
+      usleep(std::uniform_int_distribution<useconds_t>(0, window)(random));
+      kill(pid, signal);
+      code = WaitExit(pid);
+    } else {
+      const bool inWalk = i % MOMENTS == AT_A_DELETION;
+      const int last =
+          inWalk ? CountOf(tree, 'f') : FIRST_REMOVAL_OF_THE_PHASE + CountOf(tree, 'd') - 1;
+      const int first = inWalk ? 1 : FIRST_REMOVAL_OF_THE_PHASE + 1;
+      const int nth = std::uniform_int_distribution<int>(first, last)(random);
+      Paused tez(HeldAt(run, inWalk ? "unlink" : "rmdir", nullptr, nth), false);
+      EXPECT_TRUE(tez.WaitPause()) << "tez ended before its call " << nth;
+      tez.Signal(signal);
+      code = tez.Finish();
+    }
     EXPECT_TRUE(code == 128 + SIGKILL || code == 128 + SIGINT || code == EXIT_DONE) << code;
     EXPECT_EQ(Diff(bait, Take(root / "bait")), "");
     if (code == EXIT_DONE) {
-      finished++;
+      landed[AFTER_THE_END]++;
       EXPECT_FALSE(Exists(root / "work/T"));
       continue;
     }
     const Snapshot left = Take(root / "work/T");
-    (CheckKilledRun(tree, left) ? inWalk : inRemoval)++;
+    landed[CheckKilledRun(tree, left)]++;
     const int second = RunTez(run);
     EXPECT_TRUE(second == EXIT_DONE || (left.empty() && second == EXIT_NOTFOUND)) << second;
     EXPECT_FALSE(Exists(root / "work/T"));
   }
   printf(
-      "figures: %d runs killed at random (seed %u): %d in the walk, %d in the removal phase, %d "
-      "ended before the signal\n",
-      RUNS, SEED, inWalk, inRemoval, finished);
+      "figures: %d runs killed (seed %u; a third each at random over %.1f ms, held at a random "
+      "file deletion, held at a random directory removal): %d before any deletion, %d in the "
+      "walk, %d in the removal phase, %d after the end\n",
+      RUNS, SEED, static_cast<double>(window) / 1000, landed[BEFORE_ANY_DELETION],
+      landed[IN_THE_WALK], landed[IN_THE_REMOVAL_PHASE], landed[AFTER_THE_END]);
+  EXPECT_GE(landed[IN_THE_WALK], FLOOR);
+  EXPECT_GE(landed[IN_THE_REMOVAL_PHASE], FLOOR);
 }
 
 }  // namespace

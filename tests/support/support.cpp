@@ -527,6 +527,11 @@ void Paused::Resume() {
   close(fd);
 }
 
+void Paused::Signal(int signal) {
+  waiting_ = false;  // a killed run waits for no go
+  if (pid_ > 0 && !ended_) kill(pid_, signal);
+}
+
 int Paused::Finish() {
   if (thread_.joinable()) {
     thread_.join();

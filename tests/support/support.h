@@ -157,7 +157,9 @@ class Paused {
   bool WaitPause();
   // Lets tez go on from its pause.
   void Resume();
-  // Waits for the end: the exit code (on a terminal -1 when a signal ended it).
+  // Sends signal to tez, a run without a terminal, wherever it stands.
+  void Signal(int signal);
+  // Waits for the end: the exit code, or 128 + the signal that ended it (on a terminal -1).
   int Finish();
   // The screen the run left (when on a terminal, after Finish).
   const TermRun& Screen() const { return term_; }
