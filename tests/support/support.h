@@ -23,11 +23,8 @@ namespace support {
 // from outside, as a user's script or eyes would, so a change of these values there must fail
 // here instead of being followed.
 
-constexpr int EXIT_USAGE = 1;
 constexpr int EXIT_CHDIR = 10;
 constexpr int EXIT_STACK = 11;
-constexpr int EXIT_DRIVE = 15;
-constexpr int EXIT_CURDIR = 16;
 constexpr int EXIT_TOOLONG = 17;
 constexpr int EXIT_NOTFOUND = 19;
 constexpr int EXIT_DONE = 20;
