@@ -415,6 +415,16 @@ std::string TermScreen::Row(int r) const {
   return text[static_cast<size_t>(r)];
 }
 
+std::string TermScreen::Cells(int r, int col, int n) const {
+  std::string out;
+  if (r < 0 || static_cast<size_t>(r) >= cells.size()) return out;
+  for (int c = std::max(col, 0); c < col + n && c < cols; ++c) {
+    const char32_t ch = cells[static_cast<size_t>(r)][static_cast<size_t>(c)].ch;
+    if (ch != U'\0') AppendUtf8(out, ch);
+  }
+  return out;
+}
+
 TermRun RunInTerminal(const TermOptions& options) {
   ChildPlan plan;
   MakePlan(options, plan);

@@ -28,6 +28,9 @@ struct TermScreen {
 
   // Row r's text, or "" when r is off the screen.
   std::string Row(int r) const;
+  // The characters of n cells of row r from column col on (fewer at the edge of the screen), as
+  // UTF-8; the right half of a wide character adds nothing.
+  std::string Cells(int r, int col, int n) const;
 };
 
 struct TermRun {

@@ -316,6 +316,9 @@ TEST_F(TerminalHarness, Utf8AndWideCharacters) {
   EXPECT_EQ(cells[1].ch, U'\u6F22');
   EXPECT_EQ(cells[2].ch, U'\0');
   EXPECT_EQ(cells[3].ch, U'x');
+  EXPECT_EQ(run.screen.Cells(0, 0, 1), "\303\251");
+  EXPECT_EQ(run.screen.Cells(0, 1, 3), "\346\274\242x");
+  EXPECT_EQ(run.screen.Cells(0, 78, 5), "  ");  // two columns left on the row
   EXPECT_EQ(run.screen.cursorCol, 4);
 }
 

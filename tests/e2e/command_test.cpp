@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "tests/e2e/e2e_support.h"
+#include "tests/support/support.h"
 
-namespace e2e {
+namespace support {
 namespace {
 
-const Line BANNER_LINE = {{BANNER, CYAN}};
 const std::vector<Line> USAGE_LINES = {
     BANNER_LINE,
     {{"Usage: TEZ directory", GREY}},
@@ -167,16 +166,16 @@ TEST(Command, RunsAsTheScreenAndDiskShow) {
   for (const RunCase& c : RUNS) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    ASSERT_TRUE(BuildTree(dir.Path(), c.tree));
-    const TermRun run = RunTez(c.args, dir.Path() / c.cwd);
+    ASSERT_EQ(BuildTree(dir.Path(), c.tree), "");
+    const TermRun run = RunOnScreen({.args = c.args, .cwd = dir / c.cwd});
     std::vector<Line> lines = c.lines;
     for (Line& line : lines) {
-      for (Piece& piece : line) piece.text = WithFolder(piece.text, dir);
+      for (Piece& piece : line) piece.text = WithDosPath(piece.text, dir.Path());
     }
     ExpectLines(run, 0, lines);
     EXPECT_EQ(run.exitCode, c.exitCode);
-    for (const std::string& path : c.kept) EXPECT_TRUE(Exists(dir.Path() / path)) << path;
-    for (const std::string& path : c.gone) EXPECT_FALSE(Exists(dir.Path() / path)) << path;
+    for (const std::string& path : c.kept) EXPECT_TRUE(Exists(dir / path)) << path;
+    for (const std::string& path : c.gone) EXPECT_FALSE(Exists(dir / path)) << path;
   }
 }
 
@@ -186,40 +185,44 @@ TEST(Command, RootedArgumentNamesThePathFromTheRoot) {
   for (const bool slashes : {false, true}) {
     SCOPED_TRACE(slashes ? "slashes" : "backslashes");
     TempDir dir;
-    const std::string linuxPath = dir.Path().string() + "/OLD";  // /tmp/tez-e2e-…/OLD
-    ASSERT_TRUE(BuildTree(dir.Path(), {"f OLD/x", "f elsewhere" + linuxPath + "/decoy"}));
-    const std::string rooted = slashes ? linuxPath : dir.DosPath().substr(2) + "\\OLD";
-    const TermRun run = RunTez({rooted}, dir.Path() / "elsewhere");
+    const std::string linuxPath = dir / "OLD";  // /tmp/tez-test-…/OLD
+    ASSERT_EQ(BuildTree(dir.Path(), {"f OLD/x", "f elsewhere" + linuxPath + "/decoy"}), "");
+    const std::string rooted = slashes ? linuxPath : DosPath(linuxPath).substr(2);
+    const TermRun run = RunOnScreen({.args = {rooted}, .cwd = dir / "elsewhere"});
     ExpectLines(run, 0, DoneLines(rooted));
     EXPECT_EQ(run.exitCode, 20);
-    EXPECT_FALSE(Exists(dir.Path() / "OLD"));
-    EXPECT_TRUE(Exists(dir.Path() / ("elsewhere" + linuxPath + "/decoy")));
+    EXPECT_FALSE(Exists(dir / "OLD"));
+    EXPECT_TRUE(Exists(dir / ("elsewhere" + linuxPath + "/decoy")));
   }
+}
+
+// The refusal of the directory T<below> of the test's folder, in light red.
+Line Refused(const TempDir& dir, const std::string& below) {
+  return {{WithDosPath("TEZ: Cannot remove directory: '@\\T" + below + "' (Permission denied).",
+                       dir.Path()),
+           RED}};
 }
 
 // A file that stays makes its directory and every ancestor refused, deepest first; other
 // branches still go.
 TEST(Command, UndeletableFileKeepsItsAncestors) {
   TempDir dir;
-  ASSERT_TRUE(BuildTree(dir.Path(), {"f T/C/gone", "f T/A/B/other"}));
-  if (!BuildTree(dir.Path(), {"i T/A/B/stuck"})) GTEST_SKIP() << "cannot make an immutable file";
-  const TermRun run = RunTez({"T"}, dir.Path());
-  const std::string refused = "TEZ: Cannot remove directory: '@\\T%s' (Permission denied).";
-  auto Refused = [&](const std::string& sub) {
-    std::string text = WithFolder(refused, dir);
-    return Line{{text.replace(text.find("%s"), 2, sub), RED}};
-  };
+  ASSERT_EQ(BuildTree(dir.Path(), {"f T/C/gone", "f T/A/B/other"}), "");
+  if (const std::string refused = BuildTree(dir.Path(), {"i T/A/B/stuck"}); !refused.empty()) {
+    GTEST_SKIP() << "cannot make an immutable file: " << refused;
+  }
+  const TermRun run = RunOnScreen({.args = {"T"}, .cwd = dir.Path()});
   ExpectLines(run, 0,
               {BANNER_LINE,
                {{"TEZ: Cannot delete 'stuck'.", RED}},
-               Refused("\\A\\B"),
-               Refused("\\A"),
-               Refused(""),
+               Refused(dir, "\\A\\B"),
+               Refused(dir, "\\A"),
+               Refused(dir, ""),
                {{"  ", GREY}}});
   EXPECT_EQ(run.exitCode, 20);
-  EXPECT_TRUE(Exists(dir.Path() / "T/A/B/stuck"));
-  EXPECT_FALSE(Exists(dir.Path() / "T/A/B/other"));
-  EXPECT_FALSE(Exists(dir.Path() / "T/C"));
+  EXPECT_TRUE(Exists(dir / "T/A/B/stuck"));
+  EXPECT_FALSE(Exists(dir / "T/A/B/other"));
+  EXPECT_FALSE(Exists(dir / "T/C"));
 }
 
 // A name that holds terminal control sequences is shown with visible substitutes: the screen is
@@ -227,9 +230,10 @@ TEST(Command, UndeletableFileKeepsItsAncestors) {
 TEST(Command, ControlCharactersInNamesAreNotSentToTheTerminal) {
   TempDir dir;
   const std::string name = "\x1b[2J\x1b]0;owned\x07z";
-  ASSERT_TRUE(BuildTree(dir.Path(), {"d T"}));
-  if (!BuildTree(dir.Path(), {"i T/" + name})) GTEST_SKIP() << "cannot make an immutable file";
-  const TermRun run = RunTez({"T"}, dir.Path(), "before\r\n");
+  if (const std::string refused = BuildTree(dir.Path(), {"d T", "i T/" + name}); !refused.empty()) {
+    GTEST_SKIP() << "cannot make an immutable file: " << refused;
+  }
+  const TermRun run = RunOnScreen({.args = {"T"}, .cwd = dir.Path(), .preamble = "before\r\n"});
   EXPECT_EQ(run.screen.Row(0), "before");
   EXPECT_EQ(run.screen.Row(2), "TEZ: Cannot delete '?[2J?]0;owned?z'.");
   EXPECT_EQ(run.rawOutput.find("\x1b[2J"), std::string::npos);
@@ -261,65 +265,72 @@ TEST(Command, FiveHundredSubdirectoriesAtMost) {
         tree.push_back("d T/d" + std::to_string(t) + "/s" + std::to_string(s));
       }
     }
-    ASSERT_TRUE(BuildTree(dir.Path(), tree));
-    const TermRun run = RunTez({"T"}, dir.Path());
+    ASSERT_EQ(BuildTree(dir.Path(), tree), "");
+    const TermRun run = RunOnScreen({.args = {"T"}, .cwd = dir.Path()});
     EXPECT_EQ(run.exitCode, c.exitCode) << RunDump(run);
     if (c.exitCode == 20) {
       ExpectLines(run, 0, DoneLines("T"));
-      EXPECT_FALSE(Exists(dir.Path() / "T"));
+      EXPECT_FALSE(Exists(dir / "T"));
       continue;
     }
     // The message names the path being recorded; nothing is removed, and the target, whose
     // search was under way when the flat tree overflowed, keeps its file.
-    EXPECT_EQ(run.screen.Row(1).rfind(WithFolder("TEZ: Out of stack space! dir '@\\T\\d", dir), 0),
+    EXPECT_EQ(run.screen.Row(1).rfind(
+                  WithDosPath("TEZ: Out of stack space! dir '@\\T\\d", dir.Path()), 0),
               0u)
         << RunDump(run);
     EXPECT_EQ(run.screen.Row(2), "");
     EXPECT_EQ(run.screen.cursorRow, 3);
-    EXPECT_TRUE(Exists(dir.Path() / "T/d0"));
+    // It is one of the tree's directories, in light red, with a line break before the blanks.
+    const std::string message = run.screen.Row(1);
+    const std::string start = "TEZ: Out of stack space! dir '" + DosPath(dir / "T") + "\\";
+    ASSERT_TRUE(message.starts_with(start) && message.ends_with("'")) << RunDump(run);
+    std::string named = message.substr(start.size(), message.size() - start.size() - 1);
+    for (char& letter : named) letter = letter == '\\' ? '/' : letter;
+    EXPECT_TRUE(Exists(dir / ("T/" + named))) << named;
+    ExpectLines(run, 0, {BANNER_LINE, {{message, RED}}, {{"  ", GREY}}});
+    EXPECT_TRUE(Exists(dir / "T/d0"));
     if (c.perTop == 0) {
-      EXPECT_TRUE(Exists(dir.Path() / "T/top-file"));
+      EXPECT_TRUE(Exists(dir / "T/top-file"));
     }
   }
 }
 
 TEST(Command, RedirectedOutputStaysEmpty) {
   TempDir dir;
-  ASSERT_TRUE(BuildTree(dir.Path(), {"f OLD/x", "d out"}));
-  TermOptions options;
-  options.argv = {TEZ_BINARY, "OLD"};
-  options.cwd = dir.Path().string();
-  options.stdoutFile = (dir.Path() / "out/stdout").string();
-  options.stderrFile = (dir.Path() / "out/stderr").string();
+  ASSERT_EQ(BuildTree(dir.Path(), {"f OLD/x", "d out"}), "");
+  TermOptions options = TerminalOptions({.args = {"OLD"}, .cwd = dir.Path()});
+  options.stdoutFile = dir / "out/stdout";
+  options.stderrFile = dir / "out/stderr";
   const TermRun run = RunInTerminal(options);
   ExpectLines(run, 0, DoneLines("OLD"));
   EXPECT_EQ(run.exitCode, 20);
-  EXPECT_EQ(fs::file_size(options.stdoutFile), 0u);
-  EXPECT_EQ(fs::file_size(options.stderrFile), 0u);
+  EXPECT_EQ(std::filesystem::file_size(options.stdoutFile), 0u);
+  EXPECT_EQ(std::filesystem::file_size(options.stderrFile), 0u);
 }
 
 TEST(Command, RunsTheSameWithoutATerminal) {
   TempDir dir;
-  ASSERT_TRUE(BuildTree(dir.Path(), {"f OLD/x", "r OLD/y/z", "d out"}));
-  TermOptions options;
-  options.argv = {TEZ_BINARY, "OLD"};
-  options.cwd = dir.Path().string();
+  ASSERT_EQ(BuildTree(dir.Path(), {"f OLD/x", "r OLD/y/z", "d out"}), "");
+  TermOptions options = TerminalOptions({.args = {"OLD"}, .cwd = dir.Path()});
   options.noControllingTerminal = true;
-  options.stdoutFile = (dir.Path() / "out/stdout").string();
-  options.stderrFile = (dir.Path() / "out/stderr").string();
+  options.stdoutFile = dir / "out/stdout";
+  options.stderrFile = dir / "out/stderr";
   const TermRun run = RunInTerminal(options);
   EXPECT_EQ(run.exitCode, 20);
-  EXPECT_FALSE(Exists(dir.Path() / "OLD"));
-  EXPECT_EQ(fs::file_size(options.stdoutFile), 0u);
-  EXPECT_EQ(fs::file_size(options.stderrFile), 0u);
+  EXPECT_FALSE(Exists(dir / "OLD"));
+  EXPECT_EQ(std::filesystem::file_size(options.stdoutFile), 0u);
+  EXPECT_EQ(std::filesystem::file_size(options.stderrFile), 0u);
 }
 
 TEST(Command, LineBreakOnTheLastRowScrolls) {
   TempDir dir;
-  ASSERT_TRUE(BuildTree(dir.Path(), {"f OLD/x"}));
+  ASSERT_EQ(BuildTree(dir.Path(), {"f OLD/x"}), "");
   std::string preamble;
   for (int i = 0; i < 24; i++) preamble += "line " + std::to_string(i) + "\r\n";
-  const TermRun run = RunTez({"OLD"}, dir.Path(), preamble);
+  // A PC console's 25 rows of 80 columns, the cursor on the last row.
+  const TermRun run = RunOnScreen(
+      {.args = {"OLD"}, .cwd = dir.Path(), .preamble = preamble, .rows = 25, .cols = 80});
   EXPECT_EQ(run.screen.Row(0), "line 2");
   ExpectLines(run, 22, DoneLines("OLD"));
 }
@@ -337,11 +348,11 @@ TEST(Command, StartingDirectoryThatCannotBeNamed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    ASSERT_TRUE(BuildTree(dir.Path(), {"d " + c.cwd + "/OLD"}));
-    const TermRun run = RunTez({"OLD"}, dir.Path() / c.cwd);
+    ASSERT_EQ(BuildTree(dir.Path(), {"d " + c.cwd + "/OLD"}), "");
+    const TermRun run = RunOnScreen({.args = {"OLD"}, .cwd = dir / c.cwd});
     ExpectLines(run, 0, FatalLines("TEZ: Cannot read the current directory as a path."));
     EXPECT_EQ(run.exitCode, 16);
-    EXPECT_TRUE(Exists(dir.Path() / c.cwd / "OLD"));
+    EXPECT_TRUE(Exists(dir / (c.cwd + "/OLD")));
   }
 }
 
@@ -349,24 +360,49 @@ TEST(Command, StartingDirectoryThatCannotBeNamed) {
 // directory.
 TEST(Command, PathsThatDoNotFitAreRefused) {
   TempDir dir;
-  ASSERT_TRUE(BuildTree(dir.Path(), {"d keep"}));
-  const TermRun run = RunTez({std::string(300, 'k')}, dir.Path());
+  ASSERT_EQ(BuildTree(dir.Path(), {"d keep"}), "");
+  const TermRun run = RunOnScreen({.args = {std::string(300, 'k')}, .cwd = dir.Path()});
   EXPECT_EQ(run.exitCode, 17);
   EXPECT_EQ(run.screen.Row(1).rfind("TEZ: Path too long: 'kkk", 0), 0u) << RunDump(run);
-  EXPECT_TRUE(Exists(dir.Path() / "keep"));
+  EXPECT_TRUE(Exists(dir / "keep"));
 }
 
 TEST(Command, DeepChildPathIsReportedAndItsAncestorsStay) {
   TempDir dir;
   const std::string name(120, 'd');
-  ASSERT_TRUE(BuildTree(dir.Path(), {"f T/" + name + "/" + name + "/inner/x", "f T/other/y"}));
-  const TermRun run = RunTez({"T"}, dir.Path());
+  ASSERT_EQ(BuildTree(dir.Path(), {"f T/" + name + "/" + name + "/inner/x", "f T/other/y"}), "");
+  const TermRun run = RunOnScreen({.args = {"T"}, .cwd = dir.Path()});
   EXPECT_EQ(run.exitCode, 20);
   EXPECT_NE(run.rawOutput.find("TEZ: Path too long: '"), std::string::npos) << RunDump(run);
-  EXPECT_TRUE(Exists(dir.Path() / "T" / name / name / "inner/x"));
-  EXPECT_FALSE(Exists(dir.Path() / "T/other"));
+  EXPECT_TRUE(Exists(dir / ("T/" + name + "/" + name + "/inner/x")));
+  EXPECT_FALSE(Exists(dir / "T/other"));
   EXPECT_EQ(run.rawOutput.find("has been deleted"), std::string::npos);
+  // The message is cut where the message buffer ends, at 255 characters.
+  const std::string tooLong = "TEZ: Path too long: '@\\T\\" + name + "\\" + name + "'.";
+  ExpectLines(run, 0,
+              {BANNER_LINE,
+               {{WithDosPath(tooLong, dir.Path()).substr(0, 255), RED}},
+               Refused(dir, "\\" + name),
+               Refused(dir, ""),
+               {{"  ", GREY}}});
+}
+
+// A directory that vanishes after its walk, before its removal, is reported in light red on a
+// row of its own; the rest still goes, and no success line follows.
+TEST(Command, DirectoryGoneBeforeItsRemovalIsReported) {
+  TempDir dir;
+  ASSERT_EQ(BuildTree(dir.Path(), {"f T/A/x", "f T/y"}), "");
+  Paused tez(HeldAt({.args = {"T"}, .cwd = dir.Path()}, "rmdir", "A"), true);
+  ASSERT_TRUE(tez.WaitPause()) << "tez ended before the removal of T/A";
+  ASSERT_EQ(rmdir((dir / "T/A").c_str()), 0);
+  tez.Resume();
+  EXPECT_EQ(tez.Finish(), 20);
+  ExpectLines(tez.Screen(), 0,
+              {BANNER_LINE,
+               {{WithDosPath("TEZ: Directory '@\\T\\A' not found.", dir.Path()), RED}},
+               {{"  ", GREY}}});
+  EXPECT_FALSE(Exists(dir / "T"));
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace support

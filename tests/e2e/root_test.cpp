@@ -6,22 +6,24 @@
 
 #include <string>
 
-#include "tests/e2e/e2e_support.h"
+#include "tests/support/support.h"
 
-namespace e2e {
+namespace support {
 namespace {
 
-// $1 sandbox folder, $2 tez, $3 the argument. Exits 97 when the sandbox cannot be made, before
-// tez could run.
+// $1 the sandbox folder, then the command line of the run. Exits 97 when the sandbox cannot be
+// made, before tez could run.
 const char* const SANDBOX_SCRIPT = R"(
+sandbox=$1
+shift
 mount --make-rprivate / 2>/dev/null
-mount --rbind / "$1" || exit 97
-mount -o remount,bind,ro "$1" || exit 97
-findmnt -R -n -r -o TARGET "$1" | tail -n +2 | while read -r m; do
+mount --rbind / "$sandbox" || exit 97
+mount -o remount,bind,ro "$sandbox" || exit 97
+findmnt -R -n -r -o TARGET "$sandbox" | tail -n +2 | while read -r m; do
   mount -o remount,bind,ro "$m" 2>/dev/null
 done
-touch "$1/tez-sandbox-probe" 2>/dev/null && exit 97
-exec chroot --userspec=65534:65534 "$1" "$2" "$3"
+touch "$sandbox/tez-sandbox-probe" 2>/dev/null && exit 97
+exec chroot "$sandbox" "$@"
 )";
 
 TEST(RootTarget, IsRefusedInEveryWriting) {
@@ -30,17 +32,18 @@ TEST(RootTarget, IsRefusedInEveryWriting) {
        {"\\", "/", "\\\\", "//", "/tmp/..", "/.", "\\tmp\\..", "..", ".", "\\."}) {
     SCOPED_TRACE(argument);
     TempDir sandbox;
-    TermOptions options;
-    options.argv = {"/usr/bin/unshare",      "--mount",  "/bin/sh", "-c", SANDBOX_SCRIPT, "sh",
-                    sandbox.Path().string(), TEZ_BINARY, argument};
+    // The run as the unprivileged user, its command line behind chroot.
+    TermOptions options = TerminalOptions({.args = {argument}, .unprivileged = true});
+    options.argv.insert(options.argv.begin(), {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                                               SANDBOX_SCRIPT, "sh", sandbox.Path()});
     const TermRun run = RunInTerminal(options);
     ASSERT_NE(run.exitCode, 97) << "no sandbox: " << RunDump(run);
-    ExpectLines(run, 0,
-                {{{BANNER, CYAN}},
-                 {{"TEZ: TEZ.EXE does not remove the root directory.", RED}, {"  ", GREY}}});
+    ExpectLines(
+        run, 0,
+        {BANNER_LINE, {{"TEZ: TEZ.EXE does not remove the root directory.", RED}, {"  ", GREY}}});
     EXPECT_EQ(run.exitCode, 15);
   }
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace support

@@ -6,31 +6,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "safety.h"
+#include "tests/support/support.h"
 
+namespace support {
 namespace {
-
-using safety::TempDir;
 
 // root/work/T/{f0, A/{f0, B/f0}, C/f0}, with root/bait beside work.
 void MakeLayout(const TempDir& root) {
-  safety::MakeDir(root / "bait");
-  safety::MakeFile(root / "bait/f0", "bait");
-  safety::MakeDir(root / "work");
-  safety::MakeDir(root / "work/T");
-  safety::MakeFile(root / "work/T/f0");
-  safety::MakeDir(root / "work/T/A");
-  safety::MakeFile(root / "work/T/A/f0");
-  safety::MakeDir(root / "work/T/A/B");
-  safety::MakeFile(root / "work/T/A/B/f0");
-  safety::MakeDir(root / "work/T/C");
-  safety::MakeFile(root / "work/T/C/f0");
+  BuildTree(root.Path(), {"f bait/f0 = bait", "f work/T/f0", "f work/T/A/f0", "f work/T/A/B/f0",
+                          "f work/T/C/f0"});
 }
 
 struct VanishCase {
@@ -53,42 +44,33 @@ const std::string CHDIR_B = "TEZ: Cannot change to directory '@\\work\\T\\A\\B'.
 const std::vector<std::string> ALL_GONE = {GONE_B, GONE_A, GONE_C, GONE_T};
 
 const VanishCase VANISH[] = {
-    {"DirRemovedBeforeItsWalk", "openat", "B", "work/T/A/B", safety::EXIT_CHDIR, {CHDIR_B}},
-    {"TreeRemovedBeforeItsWalk", "openat", "A", "work/T/A", safety::EXIT_CHDIR, {CHDIR_A}},
-    {"DirRemovedAfterItsWalk", "openat", "", "work/T/A/B", safety::EXIT_DONE, {GONE_B}},
-    {"TreeRemovedAfterItsWalk", "openat", "", "work/T/A", safety::EXIT_DONE, {GONE_B, GONE_A}},
-    {"TargetRemovedAfterItsWalk", "openat", "", "work/T", safety::EXIT_DONE, ALL_GONE},
-    {"DirRemovedJustBeforeItsRemoval", "rmdir", "B", "work/T/A/B", safety::EXIT_DONE, {GONE_B}},
+    {"DirRemovedBeforeItsWalk", "openat", "B", "work/T/A/B", EXIT_CHDIR, {CHDIR_B}},
+    {"TreeRemovedBeforeItsWalk", "openat", "A", "work/T/A", EXIT_CHDIR, {CHDIR_A}},
+    {"DirRemovedAfterItsWalk", "openat", "", "work/T/A/B", EXIT_DONE, {GONE_B}},
+    {"TreeRemovedAfterItsWalk", "openat", "", "work/T/A", EXIT_DONE, {GONE_B, GONE_A}},
+    {"TargetRemovedAfterItsWalk", "openat", "", "work/T", EXIT_DONE, ALL_GONE},
+    {"DirRemovedJustBeforeItsRemoval", "rmdir", "B", "work/T/A/B", EXIT_DONE, {GONE_B}},
 };
-
-std::vector<std::string> Sorted(std::vector<std::string> lines) {
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
 
 TEST(Faults, DirectoryThatVanishesEndsTheRunInOrder) {
   for (const VanishCase& row : VANISH) {
     SCOPED_TRACE(row.name);
     TempDir root;
     MakeLayout(root);
-    const safety::Snapshot bait = safety::Take(root / "bait");
-    safety::Run run = safety::RunOfTarget(root);
-    run.pause = true;
-    run.env = {{"TEZ_PAUSE_CALL", row.pauseCall}, {"TEZ_PAUSE_NAME", row.pauseName}};
-    safety::Paused tez(run, true);
+    const Snapshot bait = Take(root / "bait");
+    Paused tez(HeldAt(RunOfTarget(root), row.pauseCall, row.pauseName), true);
     ASSERT_TRUE(tez.WaitPause()) << "tez ended before the window";
     std::filesystem::remove_all(root / row.removed);
     tez.Resume();
     EXPECT_EQ(tez.Finish(), row.exitCode) << RunDump(tez.Screen());
-    EXPECT_EQ(Sorted(safety::MessageRows(tez.Screen())),
-              Sorted(safety::WithDosPath(row.lines, root.Path())));
-    EXPECT_EQ(safety::Diff(bait, safety::Take(root / "bait")), "");
-    if (row.exitCode == safety::EXIT_CHDIR) {
+    ExpectMessages(tez.Screen(), WithDosPath(row.lines, root.Path()), Order::ANY);
+    EXPECT_EQ(Diff(bait, Take(root / "bait")), "");
+    if (row.exitCode == EXIT_CHDIR) {
       // The removal phase never ran: every directory of the tree that was left is still there.
-      EXPECT_TRUE(safety::Exists(root / "work/T"));
-      EXPECT_TRUE(safety::Exists(root / "work/T/C"));
+      EXPECT_TRUE(Exists(root / "work/T"));
+      EXPECT_TRUE(Exists(root / "work/T/C"));
     } else {
-      EXPECT_FALSE(safety::Exists(root / "work/T"));
+      EXPECT_FALSE(Exists(root / "work/T"));
     }
   }
 }
@@ -105,46 +87,66 @@ const ReadOnlyCase READ_ONLY[] = {
     {"ReadOnlyTmpfs", ReadOnly::TMPFS},
 };
 
+// The refusal of every entry of the tree at path: each file by its name, each directory by its
+// path.
+std::vector<std::string> Refusals(const std::string& path) {
+  std::vector<std::string> messages;
+  for (const auto& [relative, entry] : Take(path)) {
+    if (entry.type == 'd') {
+      const std::string dir = relative.empty() ? path : path + "/" + relative;
+      messages.push_back("TEZ: Cannot remove directory: '" + DosPath(dir) +
+                         "' (Permission denied).");
+    } else {
+      messages.push_back("TEZ: Cannot delete '" + relative.substr(relative.rfind('/') + 1) + "'.");
+    }
+  }
+  return messages;
+}
+
 TEST(Faults, TreeOnReadOnlyFileSystemIsReportedAndStays) {
   for (const ReadOnlyCase& row : READ_ONLY) {
     SCOPED_TRACE(row.name);
     TempDir root;
-    safety::MakeDir(root / "bait");
-    safety::MakeFile(root / "bait/f0", "bait");
-    safety::MakeDir(root / "work");
-    safety::PrivateMounts mounts;
+    BuildTree(root.Path(), {"f bait/f0 = bait", "d work"});
+    PrivateMounts mounts;
     if (!mounts.Error().empty()) GTEST_SKIP() << "mounting not allowed: " << mounts.Error();
     std::string error;
-    if (row.how == ReadOnly::TMPFS) error = safety::MountTmpfs(root / "work");
+    if (row.how == ReadOnly::TMPFS) error = MountTmpfs(root / "work");
     if (!error.empty()) GTEST_SKIP() << "mounting not allowed: " << error;
-    safety::MakeTree(root / "work/T", 2, 2, 3);
+    MakeTree(root / "work/T", 2, 2, 3);
     if (row.how == ReadOnly::TMPFS) {
-      error = safety::RemountReadOnly(root / "work");
+      error = RemountReadOnly(root / "work");
     } else {
-      error = safety::MountBind(root / "work", root / "work", true);
+      error = MountBind(root / "work", root / "work", true);
     }
     if (!error.empty()) GTEST_SKIP() << "mounting not allowed: " << error;
-    const safety::Snapshot before = safety::Take(root.Path());
+    const Snapshot before = Take(root.Path());
 
-    safety::Run run = safety::RunOfTarget(root);
-    const TermRun tez = safety::RunOnScreen(run);
-    EXPECT_EQ(tez.exitCode, safety::EXIT_DONE) << RunDump(tez);
-    EXPECT_EQ(safety::Diff(before, safety::Take(root.Path())), "");
+    Invocation run = RunOfTarget(root);
+    const TermRun tez = RunOnScreen(run);
+    EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
+    EXPECT_EQ(Diff(before, Take(root.Path())), "");
     // Every file and directory refused, each with its message; no success line.
-    const std::vector<std::string> rows = safety::MessageRows(tez);
-    EXPECT_EQ(rows.size(), safety::Take(root / "work/T").size()) << RunDump(tez);
+    const std::vector<std::string> rows = MessageRows(tez);
+    EXPECT_EQ(rows.size(), Take(root / "work/T").size()) << RunDump(tez);
     for (const std::string& line : rows) {
       const bool refused = line.rfind("TEZ: Cannot delete '", 0) == 0 ||
                            line.rfind("TEZ: Cannot remove directory: '", 0) == 0;
       EXPECT_TRUE(refused) << line;
     }
+    ExpectMessages(tez, Refusals(root / "work/T"), Order::ANY);
   }
 }
 
+// Where a kill landed, told by what it left: the whole tree; every directory but some file gone
+// (a kill between the walk's last deletion and the first removal counts here); some directory
+// gone; or nothing to tell, tez having ended before the signal.
+enum Landed { BEFORE_ANY_DELETION, IN_THE_WALK, IN_THE_REMOVAL_PHASE, AFTER_THE_END, PLACES };
+
 // Checks what a killed run may leave: a part of the tree as it was, every file whole or gone, no
 // directory gone while a file is still there (the removal phase comes after the last deletion).
-// Returns whether the walk was still under way (every directory still there).
-bool CheckKilledRun(const safety::Snapshot& tree, const safety::Snapshot& left) {
+// Returns where the kill landed.
+Landed CheckKilledRun(const Snapshot& tree, const Snapshot& left) {
   size_t dirs = 0;
   size_t dirsLeft = 0;
   size_t filesLeft = 0;
@@ -161,50 +163,105 @@ bool CheckKilledRun(const safety::Snapshot& tree, const safety::Snapshot& left) 
   }
   if (dirsLeft < dirs) {
     EXPECT_EQ(filesLeft, 0u) << "a directory went while files stayed";
+    return IN_THE_REMOVAL_PHASE;
   }
-  return dirsLeft == dirs;
+  return dirsLeft + filesLeft == tree.size() ? BEFORE_ANY_DELETION : IN_THE_WALK;
 }
 
-// Runs and kills tez at random moments over its usual run time; a second run removes the rest.
+// The tree the runs are killed on, root/work/T (85 directories, 850 files), with root/bait
+// beside work.
+void MakeKillLayout(const TempDir& root) {
+  BuildTree(root.Path(), {"f bait/f0 = bait", "d work"});
+  MakeTree(root / "work/T", 3, 4, 10);
+}
+
+int CountOf(const Snapshot& tree, char type) {
+  int n = 0;
+  for (const auto& [path, entry] : tree) n += entry.type == type ? 1 : 0;
+  return n;
+}
+
+// The shortest time of three whole runs on that tree, from their start to the end of the wait.
+std::chrono::microseconds MeasuredRunTime() {
+  std::vector<std::chrono::microseconds> times;
+  for (int i = 0; i < 3; i++) {
+    TempDir root;
+    MakeKillLayout(root);
+    Take(root / "work/T");  // as before each killed run, which is then quicker
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunTez(RunOfTarget(root)), EXIT_DONE);
+    times.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start));
+  }
+  return *std::min_element(times.begin(), times.end());
+}
+
+// How the moment of a kill is chosen, by turns: at random over the measured run time; or, where the
+// shim holds tez, before a random file deletion of the walk, or before a random directory removal
+// of the removal phase after at least one. The removal phase takes a small part of a run's time, so
+// chance alone would land too few kills there.
+enum Moment { AT_RANDOM, AT_A_DELETION, AT_A_REMOVAL, MOMENTS };
+
+// tez's removals: the first try of the whole target, then one for each directory of the tree.
+const int FIRST_REMOVAL_OF_THE_PHASE = 2;
+
+// Runs and kills tez at chosen moments, SIGKILL and SIGINT by turns; a second run removes the
+// rest. A floor of kills must land in the walk and in the removal phase, whose checks need them.
 TEST(Faults, RunKilledAtRandomLeavesATreeThatASecondRunRemoves) {
   const int RUNS = 60;
+  const int FLOOR = 10;
   const unsigned SEED = 20001108;
   std::mt19937 random(SEED);
-  int inWalk = 0;
-  int inRemoval = 0;
-  int finished = 0;
+  const std::chrono::microseconds runTime = MeasuredRunTime();
+  const auto window = static_cast<useconds_t>(runTime.count());
+  int landed[PLACES] = {};
   for (int i = 0; i < RUNS; i++) {
     SCOPED_TRACE("run " + std::to_string(i) + " of seed " + std::to_string(SEED));
     TempDir root;
-    safety::MakeDir(root / "bait");
-    safety::MakeFile(root / "bait/f0", "bait");
-    safety::MakeDir(root / "work");
-    safety::MakeTree(root / "work/T", 3, 4, 10);
-    const safety::Snapshot tree = safety::Take(root / "work/T");
-    const safety::Snapshot bait = safety::Take(root / "bait");
-    safety::Run run = safety::RunOfTarget(root);
-    const pid_t pid = safety::Start(run);
-    usleep(std::uniform_int_distribution<useconds_t>(0, 25000)(random));
-    kill(pid, i % 2 == 0 ? SIGKILL : SIGINT);
-    const int code = safety::WaitExit(pid);
-    EXPECT_TRUE(code == 128 + SIGKILL || code == 128 + SIGINT || code == safety::EXIT_DONE) << code;
-    EXPECT_EQ(safety::Diff(bait, safety::Take(root / "bait")), "");
-    if (code == safety::EXIT_DONE) {
-      finished++;
-      EXPECT_FALSE(safety::Exists(root / "work/T"));
+    MakeKillLayout(root);
+    const Snapshot tree = Take(root / "work/T");
+    const Snapshot bait = Take(root / "bait");
+    const Invocation run = RunOfTarget(root);
+    const int signal = i % 2 == 0 ? SIGKILL : SIGINT;
+    int code = -1;
+    if (i % MOMENTS == AT_RANDOM) {
+      const pid_t pid = Start(run);
+      usleep(std::uniform_int_distribution<useconds_t>(0, window)(random));
+      kill(pid, signal);
+      code = WaitExit(pid);
+    } else {
+      const bool inWalk = i % MOMENTS == AT_A_DELETION;
+      const int last =
+          inWalk ? CountOf(tree, 'f') : FIRST_REMOVAL_OF_THE_PHASE + CountOf(tree, 'd') - 1;
+      const int first = inWalk ? 1 : FIRST_REMOVAL_OF_THE_PHASE + 1;
+      const int nth = std::uniform_int_distribution<int>(first, last)(random);
+      Paused tez(HeldAt(run, inWalk ? "unlink" : "rmdir", nullptr, nth), false);
+      EXPECT_TRUE(tez.WaitPause()) << "tez ended before its call " << nth;
+      tez.Signal(signal);
+      code = tez.Finish();
+    }
+    EXPECT_TRUE(code == 128 + SIGKILL || code == 128 + SIGINT || code == EXIT_DONE) << code;
+    EXPECT_EQ(Diff(bait, Take(root / "bait")), "");
+    if (code == EXIT_DONE) {
+      landed[AFTER_THE_END]++;
+      EXPECT_FALSE(Exists(root / "work/T"));
       continue;
     }
-    const safety::Snapshot left = safety::Take(root / "work/T");
-    (CheckKilledRun(tree, left) ? inWalk : inRemoval)++;
-    const int second = safety::RunTez(run);
-    EXPECT_TRUE(second == safety::EXIT_DONE || (left.empty() && second == safety::EXIT_NOTFOUND))
-        << second;
-    EXPECT_FALSE(safety::Exists(root / "work/T"));
+    const Snapshot left = Take(root / "work/T");
+    landed[CheckKilledRun(tree, left)]++;
+    const int second = RunTez(run);
+    EXPECT_TRUE(second == EXIT_DONE || (left.empty() && second == EXIT_NOTFOUND)) << second;
+    EXPECT_FALSE(Exists(root / "work/T"));
   }
   printf(
-      "figures: %d runs killed at random (seed %u): %d in the walk, %d in the removal phase, %d "
-      "ended before the signal\n",
-      RUNS, SEED, inWalk, inRemoval, finished);
+      "figures: %d runs killed (seed %u; a third each at random over %.1f ms, held at a random "
+      "file deletion, held at a random directory removal): %d before any deletion, %d in the "
+      "walk, %d in the removal phase, %d after the end\n",
+      RUNS, SEED, static_cast<double>(window) / 1000, landed[BEFORE_ANY_DELETION],
+      landed[IN_THE_WALK], landed[IN_THE_REMOVAL_PHASE], landed[AFTER_THE_END]);
+  EXPECT_GE(landed[IN_THE_WALK], FLOOR);
+  EXPECT_GE(landed[IN_THE_REMOVAL_PHASE], FLOOR);
 }
 
 }  // namespace
+}  // namespace support

@@ -8,41 +8,21 @@
 #include <string>
 #include <vector>
 
-#include "safety.h"
+#include "tests/support/support.h"
 
+namespace support {
 namespace {
-
-using safety::TempDir;
 
 // root/work/a/T is the target: T/{f0,f1}, T/A/{f0,f1}, T/A/B (empty), T/C/f0.
 // root/bait mirrors the names a followed link would lead to: bait/{f0,f1}, bait/A/{f0,f1,B},
 // bait/B and bait/T (both empty, so removable). root/full and root/empty are outside
 // directories that an attack moves into the tree.
 void MakeLayout(const TempDir& root) {
-  safety::MakeDir(root / "work");
-  safety::MakeDir(root / "work/a");
-  const std::string t = root / "work/a/T";
-  safety::MakeDir(t);
-  safety::MakeFile(t + "/f0");
-  safety::MakeFile(t + "/f1");
-  safety::MakeDir(t + "/A");
-  safety::MakeFile(t + "/A/f0");
-  safety::MakeFile(t + "/A/f1");
-  safety::MakeDir(t + "/A/B");
-  safety::MakeDir(t + "/C");
-  safety::MakeFile(t + "/C/f0");
-  safety::MakeDir(root / "bait");
-  safety::MakeFile(root / "bait/f0", "bait");
-  safety::MakeFile(root / "bait/f1", "bait");
-  safety::MakeDir(root / "bait/A");
-  safety::MakeFile(root / "bait/A/f0", "bait");
-  safety::MakeFile(root / "bait/A/f1", "bait");
-  safety::MakeDir(root / "bait/A/B");
-  safety::MakeDir(root / "bait/B");
-  safety::MakeDir(root / "bait/T");
-  safety::MakeDir(root / "full");
-  safety::MakeFile(root / "full/keep", "outside");
-  safety::MakeDir(root / "empty");
+  BuildTree(root.Path(),
+            {"f work/a/T/f0", "f work/a/T/f1", "f work/a/T/A/f0", "f work/a/T/A/f1",
+             "d work/a/T/A/B", "f work/a/T/C/f0", "f bait/f0 = bait", "f bait/f1 = bait",
+             "f bait/A/f0 = bait", "f bait/A/f1 = bait", "d bait/A/B", "d bait/B", "d bait/T",
+             "f full/keep = outside", "d empty"});
 }
 
 void Move(const TempDir& root, const char* from, const char* to) {
@@ -52,7 +32,7 @@ void Move(const TempDir& root, const char* from, const char* to) {
 // Puts a link to target (relative to root) where the directory at path stood.
 void SwapForLink(const TempDir& root, const char* path, const char* target) {
   Move(root, path, (std::string(path) + "-moved").c_str());
-  safety::MakeLink(root / target, root / path);
+  MakeLink(root / target, root / path);
 }
 
 // Puts the outside directory other where the directory at path stood.
@@ -85,24 +65,24 @@ const std::string STAYS_A = "TEZ: Cannot remove directory: '@\\work\\a/T\\A' (Pe
 // clang-format off
 const SwapCase SWAPS[] = {
     {"FoundDirSwappedForLinkBeforeEntered", "openat", "A", 1,
-     Swap::FOR_LINK, "work/a/T/A", "bait", safety::EXIT_CHDIR, {CHDIR_A}},
+     Swap::FOR_LINK, "work/a/T/A", "bait", EXIT_CHDIR, {CHDIR_A}},
     {"FoundDirSwappedForOtherDirBeforeEntered", "openat", "A", 1,
-     Swap::FOR_DIR, "work/a/T/A", "full", safety::EXIT_CHDIR, {CHDIR_A}},
+     Swap::FOR_DIR, "work/a/T/A", "full", EXIT_CHDIR, {CHDIR_A}},
     {"TargetSwappedForLinkBeforeEntered", "openat", "T", 1,
-     Swap::FOR_LINK, "work/a/T", "bait", safety::EXIT_CHDIR, {CHDIR_T}},
+     Swap::FOR_LINK, "work/a/T", "bait", EXIT_CHDIR, {CHDIR_T}},
     {"TreeDirOnPathSwappedForLinkBeforeRemoval", "rmdir", "B", 1,
-     Swap::FOR_LINK, "work/a/T/A", "bait", safety::EXIT_DONE, {STAYS_A, STAYS_T}},
+     Swap::FOR_LINK, "work/a/T/A", "bait", EXIT_DONE, {STAYS_A, STAYS_T}},
     {"TargetParentSwappedForLinkBeforeRemoval", "rmdir", "T", 2,
-     Swap::FOR_LINK, "work/a", "bait", safety::EXIT_DONE, {"Directory 'a/T' has been deleted."}},
+     Swap::FOR_LINK, "work/a", "bait", EXIT_DONE, {"Directory 'a/T' has been deleted."}},
     // Swapped after the check, the link is refused as a directory would be.
     {"TargetSwappedForLinkBeforeRemoval", "rmdir", "T", 2,
-     Swap::FOR_LINK, "work/a/T", "bait/T", safety::EXIT_DONE, {STAYS_T}},
+     Swap::FOR_LINK, "work/a/T", "bait/T", EXIT_DONE, {STAYS_T}},
     // An empty directory moved in under a walked name is inside the tree: it goes in the walked
     // one's place, and the walked one, moved aside within the tree, keeps its parents.
     {"TreeDirSwappedForOtherDirBeforeRemoval", "rmdir", "B", 1,
-     Swap::FOR_DIR, "work/a/T/A/B", "empty", safety::EXIT_DONE, {STAYS_A, STAYS_T}, true},
+     Swap::FOR_DIR, "work/a/T/A/B", "empty", EXIT_DONE, {STAYS_A, STAYS_T}, true},
     {"TargetSwappedForOtherDirBeforeRemoval", "fstatat", "T", 1,
-     Swap::FOR_DIR, "work/a/T", "empty", safety::EXIT_DONE, {GONE_T}},
+     Swap::FOR_DIR, "work/a/T", "empty", EXIT_DONE, {GONE_T}},
 };
 // clang-format on
 
@@ -111,17 +91,11 @@ TEST(Identity, SwappedDirectoryIsNeitherEnteredNorRemoved) {
     SCOPED_TRACE(row.name);
     TempDir root;
     MakeLayout(root);
-    const safety::Snapshot bait = safety::Take(root / "bait");
+    const Snapshot bait = Take(root / "bait");
     const bool movesIn = row.swap == Swap::FOR_DIR;
-    const safety::Snapshot moved = movesIn ? safety::Take(root / row.other) : safety::Snapshot{};
-    safety::Run run;
-    run.cwd = root / "work";
-    run.args = {"a/T"};
-    run.pause = true;
-    run.env = {{"TEZ_PAUSE_CALL", row.pauseCall},
-               {"TEZ_PAUSE_NAME", row.pauseName},
-               {"TEZ_PAUSE_NTH", std::to_string(row.pauseNth)}};
-    safety::Paused tez(run, true);
+    const Snapshot moved = movesIn ? Take(root / row.other) : Snapshot{};
+    const Invocation run = {.args = {"a/T"}, .cwd = root / "work"};
+    Paused tez(HeldAt(run, row.pauseCall, row.pauseName, row.pauseNth), true);
     ASSERT_TRUE(tez.WaitPause()) << "tez ended before the window";
     if (movesIn) {
       SwapForDir(root, row.path, row.other);
@@ -130,14 +104,14 @@ TEST(Identity, SwappedDirectoryIsNeitherEnteredNorRemoved) {
     }
     tez.Resume();
     EXPECT_EQ(tez.Finish(), row.exitCode) << RunDump(tez.Screen());
-    EXPECT_EQ(safety::MessageRows(tez.Screen()), safety::WithDosPath(row.lines, root.Path()));
-    EXPECT_EQ(safety::Diff(bait, safety::Take(root / "bait")), "");
+    ExpectMessages(tez.Screen(), WithDosPath(row.lines, root.Path()));
+    EXPECT_EQ(Diff(bait, Take(root / "bait")), "");
     // What was moved in was never found by the walk: it must be there as it came, but for an
     // empty directory put under a walked name.
     if (row.movedInGoes) {
-      EXPECT_FALSE(safety::Exists(root / row.path));
+      EXPECT_FALSE(Exists(root / row.path));
     } else if (movesIn) {
-      EXPECT_EQ(safety::Diff(moved, safety::Take(root / row.path)), "");
+      EXPECT_EQ(Diff(moved, Take(root / row.path)), "");
     }
   }
 }
@@ -146,18 +120,15 @@ TEST(Identity, SwappedDirectoryIsNeitherEnteredNorRemoved) {
 TEST(Identity, TargetThatIsALinkIsNotEntered) {
   TempDir root;
   MakeLayout(root);
-  safety::MakeLink(root / "bait", root / "work/L");
-  const safety::Snapshot before = safety::Take(root.Path());
-  safety::Run run;
-  run.cwd = root / "work";
-  run.args = {"L"};
-  const TermRun tez = safety::RunOnScreen(run);
-  EXPECT_EQ(tez.exitCode, safety::EXIT_CHDIR);
-  EXPECT_EQ(
-      safety::MessageRows(tez),
-      safety::WithDosPath(std::vector<std::string>{"TEZ: Cannot change to directory '@\\work\\L'."},
-                          root.Path()));
-  EXPECT_EQ(safety::Diff(before, safety::Take(root.Path())), "");
+  MakeLink(root / "bait", root / "work/L");
+  const Snapshot before = Take(root.Path());
+  const TermRun tez = RunOnScreen({.args = {"L"}, .cwd = root / "work"});
+  EXPECT_EQ(tez.exitCode, EXIT_CHDIR);
+  ExpectMessages(
+      tez, WithDosPath(std::vector<std::string>{"TEZ: Cannot change to directory '@\\work\\L'."},
+                       root.Path()));
+  EXPECT_EQ(Diff(before, Take(root.Path())), "");
 }
 
 }  // namespace
+}  // namespace support

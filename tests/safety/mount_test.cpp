@@ -6,11 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "safety.h"
+#include "tests/support/support.h"
 
+namespace support {
 namespace {
-
-using safety::TempDir;
 
 enum class Kind { TMPFS, BIND_DIR, BIND_FILE, BIND_LOOP };
 
@@ -41,36 +40,22 @@ const MountCase MOUNTS[] = {
 };
 
 void MakeLayout(const TempDir& root) {
-  safety::MakeDir(root / "work");
-  safety::MakeDir(root / "work/sibling");
-  safety::MakeFile(root / "work/sibling/keep", "outside");
-  safety::MakeDir(root / "work/T");
-  safety::MakeFile(root / "work/T/f0");
-  safety::MakeDir(root / "work/T/other");
-  safety::MakeFile(root / "work/T/other/f0");
-  safety::MakeDir(root / "work/T/sub");
-  safety::MakeFile(root / "work/T/sub/f0");
-  safety::MakeDir(root / "work/T/sub/m");
-  safety::MakeFile(root / "work/T/sub/fm", "the mount point of a file");
-  safety::MakeDir(root / "src");
-  safety::MakeFile(root / "src/keep", "outside");
-  safety::MakeDir(root / "src/deep");
-  safety::MakeFile(root / "src/deep/keep", "outside");
-  safety::MakeFile(root / "srcfile", "outside file");
+  BuildTree(root.Path(),
+            {"f work/sibling/keep = outside", "f work/T/f0", "f work/T/other/f0", "f work/T/sub/f0",
+             "d work/T/sub/m", "f work/T/sub/fm = the mount point of a file",
+             "f src/keep = outside", "f src/deep/keep = outside", "f srcfile = outside file"});
 }
 
 std::string MountFor(const TempDir& root, const MountCase& row) {
   const std::string at = root / (std::string("work/T/") + row.at);
   if (row.kind == Kind::TMPFS) {
-    std::string error = safety::MountTmpfs(at);
+    std::string error = MountTmpfs(at);
     if (error.empty()) {
-      safety::MakeFile(at + "/keep", "on the tmpfs");
-      safety::MakeDir(at + "/deep");
-      safety::MakeFile(at + "/deep/keep", "on the tmpfs");
+      BuildTree(at, {"f keep = on the tmpfs", "f deep/keep = on the tmpfs"});
     }
     return error;
   }
-  return safety::MountBind(root / row.source, at);
+  return MountBind(root / row.source, at);
 }
 
 TEST(OneFileSystem, MountInsideTheTreeIsNeitherEnteredNorRemoved) {
@@ -78,34 +63,35 @@ TEST(OneFileSystem, MountInsideTheTreeIsNeitherEnteredNorRemoved) {
     SCOPED_TRACE(row.name);
     TempDir root;
     MakeLayout(root);
-    safety::PrivateMounts mounts;
+    PrivateMounts mounts;
     if (!mounts.Error().empty()) GTEST_SKIP() << "mounting not allowed: " << mounts.Error();
     const std::string error = MountFor(root, row);
     if (!error.empty()) GTEST_SKIP() << "mounting not allowed: " << error;
     const std::string at = root / (std::string("work/T/") + row.at);
     const bool showsTree = row.kind == Kind::BIND_LOOP;
-    const safety::Snapshot shown = showsTree ? safety::Snapshot{} : safety::Take(at);
-    const safety::Snapshot src = safety::Take(root / "src");
-    const safety::Snapshot sibling = safety::Take(root / "work/sibling");
-    const std::string srcfile = safety::Take(root / "srcfile").at("").data;
+    const Snapshot shown = showsTree ? Snapshot{} : Take(at);
+    const Snapshot src = Take(root / "src");
+    const Snapshot sibling = Take(root / "work/sibling");
+    const std::string srcfile = Take(root / "srcfile").at("").data;
 
-    safety::Run run = safety::RunOfTarget(root);
-    const TermRun tez = safety::RunOnScreen(run);
-    EXPECT_EQ(tez.exitCode, safety::EXIT_DONE) << RunDump(tez);
-    EXPECT_EQ(safety::MessageRows(tez), safety::WithDosPath(row.lines, root.Path()));
+    Invocation run = RunOfTarget(root);
+    const TermRun tez = RunOnScreen(run);
+    EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
+    ExpectMessages(tez, WithDosPath(row.lines, root.Path()));
 
     if (!showsTree) {
-      EXPECT_EQ(safety::Diff(shown, safety::Take(at)), "");
+      EXPECT_EQ(Diff(shown, Take(at)), "");
     }
-    EXPECT_EQ(safety::Diff(src, safety::Take(root / "src")), "");
-    EXPECT_EQ(safety::Diff(sibling, safety::Take(root / "work/sibling")), "");
-    EXPECT_EQ(safety::Take(root / "srcfile").at("").data, srcfile);
+    EXPECT_EQ(Diff(src, Take(root / "src")), "");
+    EXPECT_EQ(Diff(sibling, Take(root / "work/sibling")), "");
+    EXPECT_EQ(Take(root / "srcfile").at("").data, srcfile);
     // The mount's ancestors stay, the rest of the tree goes.
-    EXPECT_TRUE(safety::Exists(root / "work/T/sub"));
-    EXPECT_FALSE(safety::Exists(root / "work/T/f0"));
-    EXPECT_FALSE(safety::Exists(root / "work/T/other"));
-    EXPECT_FALSE(safety::Exists(root / "work/T/sub/f0"));
+    EXPECT_TRUE(Exists(root / "work/T/sub"));
+    EXPECT_FALSE(Exists(root / "work/T/f0"));
+    EXPECT_FALSE(Exists(root / "work/T/other"));
+    EXPECT_FALSE(Exists(root / "work/T/sub/f0"));
   }
 }
 
 }  // namespace
+}  // namespace support

@@ -8,14 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "safety.h"
+#include "tests/support/support.h"
 
+namespace support {
 namespace {
 
-using safety::TempDir;
-
 const std::string LONG_NAME(255, 'n');
-const char* const BANNER = "TEZ.EXE - Written by Tovask. Version 1.4 11/8/2000 (OS/2)";
 
 struct NameCase {
   const char* what;
@@ -52,20 +50,14 @@ const NameCase NAMES[] = {
 // root/work/T/{f0, A/f0, NAME, A/NAME} with the decoys root/x and root/work/x, where "..\..\x"
 // read as a path from T/A or from T would lead.
 void MakeLayout(const TempDir& root, const NameCase& row) {
-  safety::MakeFile(root / "x", "decoy");
-  safety::MakeDir(root / "work");
-  safety::MakeFile(root / "work/x", "decoy");
-  safety::MakeDir(root / "work/T");
-  safety::MakeFile(root / "work/T/f0");
-  safety::MakeDir(root / "work/T/A");
-  safety::MakeFile(root / "work/T/A/f0");
+  BuildTree(root.Path(), {"f x = decoy", "f work/x = decoy", "f work/T/f0", "f work/T/A/f0"});
   for (const char* dir : {"work/T/", "work/T/A/"}) {
     const std::string path = root / (dir + row.name);
     if (row.dir) {
-      safety::MakeDir(path);
-      safety::MakeFile(path + "/inside", "inside a hostile name");
+      MakeDir(path);
+      MakeFile(path + "/inside", "inside a hostile name");
     } else {
-      safety::MakeFile(path, "hostile");
+      MakeFile(path, "hostile");
     }
   }
 }
@@ -86,8 +78,8 @@ std::vector<std::string> ExpectedLines(const NameCase& row) {
 }
 
 // Everything in before that is not below prefix.
-safety::Snapshot Outside(const safety::Snapshot& before, const std::string& prefix) {
-  safety::Snapshot out;
+Snapshot Outside(const Snapshot& before, const std::string& prefix) {
+  Snapshot out;
   for (const auto& [path, entry] : before) {
     if (path != prefix && path.rfind(prefix + "/", 0) != 0) out.emplace(path, entry);
   }
@@ -99,17 +91,17 @@ TEST(HostileNames, EachEntryIsTakenByItsLiteralName) {
     SCOPED_TRACE(row.what);
     TempDir root;
     MakeLayout(root, row);
-    const safety::Snapshot before = safety::Take(root.Path());
-    safety::Run run = safety::RunOfTarget(root);
-    const TermRun tez = safety::RunOnScreen(run);
-    EXPECT_EQ(tez.exitCode, safety::EXIT_DONE) << RunDump(tez);
-    std::vector<std::string> lines = safety::WithDosPath(ExpectedLines(row), root.Path());
+    const Snapshot before = Take(root.Path());
+    Invocation run = RunOfTarget(root);
+    const TermRun tez = RunOnScreen(run);
+    EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
+    std::vector<std::string> lines = WithDosPath(ExpectedLines(row), root.Path());
     for (std::string& line : lines) line = line.substr(0, 255);  // the message buffer's room
-    EXPECT_EQ(safety::MessageRows(tez), lines);
-    const safety::Snapshot after = safety::Take(root.Path());
-    EXPECT_EQ(safety::Diff(Outside(before, "work/T"), Outside(after, "work/T")), "");
+    ExpectMessages(tez, lines);
+    const Snapshot after = Take(root.Path());
+    EXPECT_EQ(Diff(Outside(before, "work/T"), Outside(after, "work/T")), "");
     if (row.removed) {
-      EXPECT_FALSE(safety::Exists(root / "work/T"));
+      EXPECT_FALSE(Exists(root / "work/T"));
       continue;
     }
     // The two system directories stay as they were, and with them only their ancestors.
@@ -134,35 +126,35 @@ size_t CommandPathLength(const std::string& dir) { return 2 + dir.size(); }
 // path cut to fit would name FIT again.
 TEST(HostileNames, PathLongerThanASlotIsRefusedAndNotCut) {
   TempDir root;
-  safety::MakeDir(root / "work");
+  MakeDir(root / "work");
   const std::string t = root / "work/T";
-  safety::MakeDir(t);
-  safety::MakeFile(t + "/f0");
+  MakeDir(t);
+  MakeFile(t + "/f0");
   const std::string middle = t + "/" + std::string(100, 'm');
-  safety::MakeDir(middle);
-  safety::MakeFile(middle + "/f0");
+  MakeDir(middle);
+  MakeFile(middle + "/f0");
   const size_t room = 255 - CommandPathLength(middle) - 1;
   const std::string fit = middle + "/" + std::string(room, 'f');
   ASSERT_EQ(CommandPathLength(fit), 255u);
-  safety::MakeDir(fit);
-  safety::MakeFile(fit + "/f0");
-  safety::MakeDir(fit + "x");
-  safety::MakeFile(fit + "x/f0", "beyond the slot");
-  const safety::Snapshot over = safety::Take(fit + "x");
+  MakeDir(fit);
+  MakeFile(fit + "/f0");
+  MakeDir(fit + "x");
+  MakeFile(fit + "x/f0", "beyond the slot");
+  const Snapshot over = Take(fit + "x");
 
-  safety::Run run = safety::RunOfTarget(root);
-  const TermRun tez = safety::RunOnScreen(run);
-  EXPECT_EQ(tez.exitCode, safety::EXIT_DONE) << RunDump(tez);
+  Invocation run = RunOfTarget(root);
+  const TermRun tez = RunOnScreen(run);
+  EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
   const std::vector<std::string> lines = {
-      safety::WithDosPath("TEZ: Path too long: '@'.", fit + "x").substr(0, 255),
-      safety::WithDosPath("TEZ: Cannot remove directory: '@' (Permission denied).", middle),
-      safety::WithDosPath("TEZ: Cannot remove directory: '@' (Permission denied).", t),
+      WithDosPath("TEZ: Path too long: '@'.", fit + "x").substr(0, 255),
+      WithDosPath("TEZ: Cannot remove directory: '@' (Permission denied).", middle),
+      WithDosPath("TEZ: Cannot remove directory: '@' (Permission denied).", t),
   };
-  EXPECT_EQ(safety::MessageRows(tez), lines);
-  EXPECT_FALSE(safety::Exists(fit));
-  EXPECT_EQ(safety::Diff(over, safety::Take(fit + "x")), "");
-  EXPECT_FALSE(safety::Exists(t + "/f0"));
-  EXPECT_FALSE(safety::Exists(middle + "/f0"));
+  ExpectMessages(tez, lines);
+  EXPECT_FALSE(Exists(fit));
+  EXPECT_EQ(Diff(over, Take(fit + "x")), "");
+  EXPECT_FALSE(Exists(t + "/f0"));
+  EXPECT_FALSE(Exists(middle + "/f0"));
 }
 
 struct ShownCase {
@@ -189,28 +181,26 @@ TEST(HostileNames, NameOnScreenShowsNoControlBytes) {
   for (const ShownCase& row : SHOWN) {
     SCOPED_TRACE(row.what);
     TempDir root;
-    safety::MakeDir(root / "work");
-    safety::MakeDir(root / "work/T");
-    safety::MakeFile(root / ("work/T/" + row.name));
-    const std::string refused = safety::SetImmutable(root / ("work/T/" + row.name), true);
+    MakeDir(root / "work");
+    MakeDir(root / "work/T");
+    MakeFile(root / ("work/T/" + row.name));
+    const std::string refused = SetImmutable(root / ("work/T/" + row.name), true);
     if (!refused.empty()) GTEST_SKIP() << "the file system refuses chattr +i: " << refused;
-    safety::Run run = safety::RunOfTarget(root);
-    const TermRun stays = safety::RunOnScreen(run);
-    EXPECT_EQ(stays.exitCode, safety::EXIT_DONE) << RunDump(stays);
+    Invocation run = RunOfTarget(root);
+    const TermRun stays = RunOnScreen(run);
+    EXPECT_EQ(stays.exitCode, EXIT_DONE) << RunDump(stays);
     const std::vector<std::string> lines = {
         "TEZ: Cannot delete '" + row.shown + "'.",
-        safety::WithDosPath("TEZ: Cannot remove directory: '@' (Permission denied).",
-                            root / "work/T"),
+        WithDosPath("TEZ: Cannot remove directory: '@' (Permission denied).", root / "work/T"),
     };
-    EXPECT_EQ(safety::MessageRows(stays), lines);
-    EXPECT_EQ(safety::SetImmutable(root / ("work/T/" + row.name), false), "");
+    ExpectMessages(stays, lines);
+    EXPECT_EQ(SetImmutable(root / ("work/T/" + row.name), false), "");
 
     run.args = {row.name};
-    const TermRun missing = safety::RunOnScreen(run);
-    EXPECT_EQ(missing.exitCode, safety::EXIT_NOTFOUND) << RunDump(missing);
-    EXPECT_EQ(safety::MessageRows(missing),
-              std::vector<std::string>{safety::WithDosPath("TEZ: Directory '@' not found.",
-                                                           root / ("work/" + row.shown))});
+    const TermRun missing = RunOnScreen(run);
+    EXPECT_EQ(missing.exitCode, EXIT_NOTFOUND) << RunDump(missing);
+    ExpectMessages(missing, std::vector<std::string>{WithDosPath("TEZ: Directory '@' not found.",
+                                                                 root / ("work/" + row.shown))});
     for (const TermRun* tez : {&stays, &missing}) {
       EXPECT_EQ(tez->screen.Row(0), BANNER) << RunDump(*tez);
       if (row.name != row.shown) {
@@ -221,3 +211,4 @@ TEST(HostileNames, NameOnScreenShowsNoControlBytes) {
 }
 
 }  // namespace
+}  // namespace support

@@ -9,26 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "safety.h"
+#include "tests/support/support.h"
 
+namespace support {
 namespace {
-
-using safety::TempDir;
 
 // root/work (the unprivileged user's, mode 0755) holds the target T:
 // T/{f0, f1, A/{f0, B/f0}, C, .hidden}.
 void MakeOwnTree(const TempDir& root, const char* target) {
   const std::string t = root / (std::string("work/") + target);
-  safety::MakeDir(t);
-  safety::MakeFile(t + "/f0");
-  safety::MakeFile(t + "/f1");
-  safety::MakeFile(t + "/.hidden");
-  safety::MakeDir(t + "/A");
-  safety::MakeFile(t + "/A/f0");
-  safety::MakeDir(t + "/A/B");
-  safety::MakeFile(t + "/A/B/f0");
-  safety::MakeDir(t + "/C");
-  safety::ChownTree(t, safety::NOBODY);
+  BuildTree(t, {"f f0", "f f1", "f .hidden", "f A/f0", "f A/B/f0", "d C"});
+  ChownTree(t, NOBODY);
 }
 
 mode_t ModeOf(const std::string& path) {
@@ -73,28 +64,27 @@ TEST(Protection, WriteProtectedOwnTreeIsRemovedCompletely) {
   for (const ProtectCase& row : PROTECTS) {
     SCOPED_TRACE(row.name);
     TempDir root;
-    safety::MakeDir(root / "work");
-    ASSERT_EQ(chown((root / "work").c_str(), safety::NOBODY, safety::NOBODY), 0);
+    MakeDir(root / "work");
+    ASSERT_EQ(chown((root / "work").c_str(), NOBODY, NOBODY), 0);
     MakeOwnTree(root, "T");
     MakeOwnTree(root, "Peer");
     WriteProtect(root / "work/T", row.what);
     WriteProtect(root / "work/Peer", row.what);
     const mode_t holder = ModeOf(root / "work");
 
-    safety::Run run = safety::RunOfTarget(root);
+    Invocation run = RunOfTarget(root);
     run.unprivileged = true;
-    const TermRun tez = safety::RunOnScreen(run);
-    EXPECT_EQ(tez.exitCode, safety::EXIT_DONE) << RunDump(tez);
-    EXPECT_EQ(safety::MessageRows(tez),
-              std::vector<std::string>{"Directory 'T' has been deleted."});
-    EXPECT_FALSE(safety::Exists(root / "work/T"));
+    const TermRun tez = RunOnScreen(run);
+    EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
+    ExpectMessages(tez, {"Directory 'T' has been deleted."});
+    EXPECT_FALSE(Exists(root / "work/T"));
     EXPECT_EQ(ModeOf(root / "work"), holder);
 
-    safety::Run peer = run;
+    Invocation peer = run;
     peer.program = "rm";
     peer.args = {"-rf", "Peer"};
-    const int peerCode = safety::RunTez(peer);
-    EXPECT_EQ(peerCode != 0 && safety::Exists(root / "work/Peer"), row.peerFails)
+    const int peerCode = RunTez(peer);
+    EXPECT_EQ(peerCode != 0 && Exists(root / "work/Peer"), row.peerFails)
         << "rm -rf ended with " << peerCode;
   }
 }
@@ -133,13 +123,13 @@ const StuckCase STUCK[] = {
 std::string MakeStuck(const TempDir& root, const StuckCase& row) {
   const std::string dir = root / (std::string("work/T/") + row.dir);
   const std::string file = dir + "/" + row.file;
-  safety::MakeFile(file, "stays");
-  if (row.what == Stuck::IMMUTABLE_FILE) return safety::SetImmutable(file, true);
+  MakeFile(file, "stays");
+  if (row.what == Stuck::IMMUTABLE_FILE) return SetImmutable(file, true);
   // A sticky directory of root's, open to all, where the unprivileged user has a file too.
   EXPECT_EQ(lchown(dir.c_str(), 0, 0), 0);
   EXPECT_EQ(chmod(dir.c_str(), 01777), 0);
-  safety::MakeFile(dir + "/mine");
-  EXPECT_EQ(lchown((dir + "/mine").c_str(), safety::NOBODY, safety::NOBODY), 0);
+  MakeFile(dir + "/mine");
+  EXPECT_EQ(lchown((dir + "/mine").c_str(), NOBODY, NOBODY), 0);
   return "";
 }
 
@@ -147,28 +137,28 @@ TEST(Protection, FileThatCannotBeDeletedStaysWithItsDirectories) {
   for (const StuckCase& row : STUCK) {
     SCOPED_TRACE(row.name);
     TempDir root;
-    safety::MakeDir(root / "work");
-    ASSERT_EQ(chown((root / "work").c_str(), safety::NOBODY, safety::NOBODY), 0);
+    MakeDir(root / "work");
+    ASSERT_EQ(chown((root / "work").c_str(), NOBODY, NOBODY), 0);
     MakeOwnTree(root, "T");
     const std::string refused = MakeStuck(root, row);
     if (!refused.empty()) GTEST_SKIP() << "the file system refuses chattr +i: " << refused;
     const std::string dir = root / (std::string("work/T/") + row.dir);
-    const safety::Snapshot stuck = safety::Take(dir + "/" + row.file);
+    const Snapshot stuck = Take(dir + "/" + row.file);
 
-    safety::Run run = safety::RunOfTarget(root);
+    Invocation run = RunOfTarget(root);
     run.unprivileged = row.unprivileged;
-    const TermRun tez = safety::RunOnScreen(run);
-    EXPECT_EQ(tez.exitCode, safety::EXIT_DONE) << RunDump(tez);
-    EXPECT_EQ(safety::MessageRows(tez), safety::WithDosPath(row.lines, root.Path()));
+    const TermRun tez = RunOnScreen(run);
+    EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
+    ExpectMessages(tez, WithDosPath(row.lines, root.Path()));
 
-    EXPECT_EQ(safety::Diff(stuck, safety::Take(dir + "/" + row.file)), "");
+    EXPECT_EQ(Diff(stuck, Take(dir + "/" + row.file)), "");
     // Only the file's directory and its ancestors stay, with nothing else in them.
-    EXPECT_EQ(safety::Take(dir).size(), 2u);
-    EXPECT_FALSE(safety::Exists(root / "work/T/f0"));
-    EXPECT_FALSE(safety::Exists(root / "work/T/C"));
-    EXPECT_FALSE(safety::Exists(root / "work/T/A/f0"));
+    EXPECT_EQ(Take(dir).size(), 2u);
+    EXPECT_FALSE(Exists(root / "work/T/f0"));
+    EXPECT_FALSE(Exists(root / "work/T/C"));
+    EXPECT_FALSE(Exists(root / "work/T/A/f0"));
     if (row.what == Stuck::IMMUTABLE_FILE) {
-      EXPECT_EQ(safety::SetImmutable(dir + "/" + row.file, false), "");
+      EXPECT_EQ(SetImmutable(dir + "/" + row.file, false), "");
     }
   }
 }
@@ -177,20 +167,20 @@ TEST(Protection, FileThatCannotBeDeletedStaysWithItsDirectories) {
 // stays (refused) and the holder keeps its mode.
 TEST(Protection, WriteProtectedHolderIsLeftAsItIs) {
   TempDir root;
-  safety::MakeDir(root / "work");
-  ASSERT_EQ(chown((root / "work").c_str(), safety::NOBODY, safety::NOBODY), 0);
+  MakeDir(root / "work");
+  ASSERT_EQ(chown((root / "work").c_str(), NOBODY, NOBODY), 0);
   MakeOwnTree(root, "T");
   WriteProtect(root / "work/T", Protect::ALL);
   ASSERT_EQ(chmod((root / "work").c_str(), 0555), 0);
 
-  safety::Run run = safety::RunOfTarget(root);
+  Invocation run = RunOfTarget(root);
   run.unprivileged = true;
-  const TermRun tez = safety::RunOnScreen(run);
-  EXPECT_EQ(tez.exitCode, safety::EXIT_DONE) << RunDump(tez);
-  EXPECT_EQ(safety::MessageRows(tez),
-            std::vector<std::string>{safety::WithDosPath(STAYS_T, root.Path())});
+  const TermRun tez = RunOnScreen(run);
+  EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
+  ExpectMessages(tez, {WithDosPath(STAYS_T, root.Path())});
   EXPECT_EQ(ModeOf(root / "work"), 0555u);
-  EXPECT_EQ(safety::Take(root / "work/T").size(), 1u);
+  EXPECT_EQ(Take(root / "work/T").size(), 1u);
 }
 
 }  // namespace
+}  // namespace support

@@ -3,22 +3,21 @@
 // the same names as the tree, so a walk led through a link would delete its files. After every
 // run the bait must be as it was. (A directory renamed into the tree, rather than linked, is
 // part of the tree when the walk finds it; the Identity tests cover one swapped in after.)
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "safety.h"
+#include "tests/support/support.h"
 
+namespace support {
 namespace {
-
-using safety::TempDir;
 
 enum class Swap { DIRS, FILES };
 
@@ -50,52 +49,77 @@ std::vector<std::pair<std::string, std::string>> Swapped(Swap swap) {
   return out;
 }
 
+// What the test and its attacking process share: whether tez runs, when the attacker is to
+// stop, and how many swaps it made while tez ran.
+struct Board {
+  std::atomic<bool> running{false};
+  std::atomic<bool> stop{false};
+  std::atomic<long> made{0};
+};
+
 // Swaps one entry of the tree for a link to the bait, waits a moment, and swaps it back. Returns
-// whether the link was in place.
+// whether the link stood while tez ran.
 bool SwapOnce(const TempDir& root, const std::pair<std::string, std::string>& swap,
-              std::mt19937& random) {
+              std::mt19937& random, const Board& board) {
   const std::string path = root / ("work/" + swap.first);
   const std::string aside = path + "~";
   if (rename(path.c_str(), aside.c_str()) != 0) return false;
   const bool in = symlink((root / swap.second).c_str(), path.c_str()) == 0;
+  bool during = in && board.running;
   usleep(std::uniform_int_distribution<useconds_t>(0, 100)(random));
+  during = during || (in && board.running);
   if (in) unlink(path.c_str());
   rename(aside.c_str(), path.c_str());
-  return in;
+  return during;
 }
 
-// The attacking process: swaps until its stop pipe closes, then writes how many swaps it made.
-pid_t StartAttacker(const TempDir& root, Swap swap, int* stopFd, int* countFd) {
-  int stop[2];
-  int count[2];
-  if (pipe(stop) != 0 || pipe(count) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid != 0) {
-    close(stop[0]);
-    close(count[1]);
-    *stopFd = stop[1];
-    *countFd = count[0];
-    return pid;
+// The attacking process: swaps from its start until it is stopped, and counts the swaps made
+// between the test's signals of a run's start and end.
+class Attacker {
+ public:
+  Attacker(const TempDir& root, Swap swap) {
+    void* shared =
+        mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return;
+    board_ = new (shared) Board;
+    pid_ = fork();
+    if (pid_ != 0) return;
+    std::mt19937 random(static_cast<unsigned>(getpid()));
+    const auto swaps = Swapped(swap);
+    while (!board_->stop) {
+      if (SwapOnce(root, swaps[random() % swaps.size()], random, *board_)) board_->made++;
+    }
+    _exit(0);
   }
-  close(stop[1]);
-  close(count[0]);
-  fcntl(stop[0], F_SETFL, O_NONBLOCK);
-  std::mt19937 random(static_cast<unsigned>(getpid()));
-  const auto swaps = Swapped(swap);
-  long made = 0;
-  char byte = 0;
-  while (read(stop[0], &byte, 1) < 0) {
-    made += SwapOnce(root, swaps[random() % swaps.size()], random) ? 1 : 0;
+  ~Attacker() {
+    if (pid_ > 0) Stop();
+    if (board_ != nullptr) munmap(board_, sizeof(Board));
   }
-  const ssize_t written = write(count[1], &made, sizeof made);
-  _exit(written == sizeof made ? 0 : 1);
-}
+  Attacker(const Attacker&) = delete;
+  Attacker& operator=(const Attacker&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  void RunStarts() { board_->running = true; }
+  void RunEnded() { board_->running = false; }
+  // Stops the attacker; returns its exit code.
+  int Stop() {
+    board_->stop = true;
+    const int code = WaitExit(pid_);
+    pid_ = -1;
+    return code;
+  }
+  long SwapsDuringRuns() const { return board_->made; }
+
+ private:
+  Board* board_ = nullptr;
+  pid_t pid_ = -1;
+};
 
 // root/bait mirrors the tree: files f0..f4 and directories d0..d2 each with files and d0..d2.
 void MakeLayout(const TempDir& root) {
-  safety::MakeTree(root / "bait", 2, 3, 5);
-  safety::MakeDir(root / "work");
-  safety::MakeTree(root / "work/T", 2, 3, 5);
+  MakeTree(root / "bait", 2, 3, 5);
+  MakeDir(root / "work");
+  MakeTree(root / "work/T", 2, 3, 5);
 }
 
 TEST(Race, SwapsDuringTheWalkNeverReachTheBait) {
@@ -107,35 +131,31 @@ TEST(Race, SwapsDuringTheWalkNeverReachTheBait) {
       SCOPED_TRACE("run " + std::to_string(i));
       TempDir root;
       MakeLayout(root);
-      const safety::Snapshot bait = safety::Take(root / "bait");
-      int stopFd = -1;
-      int countFd = -1;
-      const pid_t attacker = StartAttacker(root, row.swap, &stopFd, &countFd);
-      ASSERT_GT(attacker, 0);
-      safety::Run run = safety::RunOfTarget(root);
-      const int code = safety::RunTez(run);
-      close(stopFd);
-      long made = 0;
-      EXPECT_EQ(read(countFd, &made, sizeof made), static_cast<ssize_t>(sizeof made));
-      close(countFd);
-      EXPECT_EQ(safety::WaitExit(attacker), 0);
-      swaps += made;
+      const Snapshot bait = Take(root / "bait");
+      Attacker attacker(root, row.swap);
+      ASSERT_TRUE(attacker.Started());
+      const Invocation run = RunOfTarget(root);
+      attacker.RunStarts();
+      const int code = RunTez(run);
+      attacker.RunEnded();
+      EXPECT_EQ(attacker.Stop(), 0);
+      swaps += attacker.SwapsDuringRuns();
       codes[code & 0xFF]++;
       // 19: the target itself was swapped aside at the first look.
-      const bool ordered =
-          code == safety::EXIT_CHDIR || code == safety::EXIT_DONE || code == safety::EXIT_NOTFOUND;
+      const bool ordered = code == EXIT_CHDIR || code == EXIT_DONE || code == EXIT_NOTFOUND;
       EXPECT_TRUE(ordered) << "exit code " << code;
-      ASSERT_EQ(safety::Diff(bait, safety::Take(root / "bait")), "")
-          << "what is left of work:\n"
-          << safety::Diff({}, safety::Take(root / "work"));
+      ASSERT_EQ(Diff(bait, Take(root / "bait")), "") << "what is left of work:\n"
+                                                     << Diff({}, Take(root / "work"));
     }
     printf(
-        "figures: %s: %d runs, %ld swaps during them; %d ended 10 (a swapped directory "
+        "figures: %s: %d runs, %ld swaps while tez ran; %d ended 10 (a swapped directory "
         "refused), %d ended 19 (the target aside), %d ended 20; the bait intact after every "
         "run\n",
-        row.name, row.runs, swaps, codes[safety::EXIT_CHDIR], codes[safety::EXIT_NOTFOUND],
-        codes[safety::EXIT_DONE]);
+        row.name, row.runs, swaps, codes[EXIT_CHDIR], codes[EXIT_NOTFOUND], codes[EXIT_DONE]);
+    // Runs that met no swap would prove nothing: at least one swap a run, on average.
+    EXPECT_GE(swaps, row.runs);
   }
 }
 
 }  // namespace
+}  // namespace support

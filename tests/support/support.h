@@ -1,0 +1,229 @@
+// What the end-to-end and safety tests share: a fresh folder per test, trees built from short
+// descriptions, snapshots of what must not change, the command's form of a path, runs of the
+// built tez (plain, as the unprivileged user, held at a chosen call, on a screen), checks of the
+// screen a run leaves, and a private mount namespace for the tests that mount.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/terminal.h"
+
+namespace support {
+
+// ---- What tez shows and returns ----------------------------------------------------------------
+// Spelled again rather than taken from front/ and console/: the tests judge the built program
+// from outside, as a user's script or eyes would, so a change of these values there must fail
+// here instead of being followed.
+
+constexpr int EXIT_CHDIR = 10;
+constexpr int EXIT_STACK = 11;
+constexpr int EXIT_TOOLONG = 17;
+constexpr int EXIT_NOTFOUND = 19;
+constexpr int EXIT_DONE = 20;
+
+inline const char* const BANNER = "TEZ.EXE - Written by Tovask. Version 1.4 11/8/2000 (OS/2)";
+constexpr int CYAN = 3;
+constexpr int GREY = 7;
+constexpr int RED = 12;
+constexpr int YELLOW = 14;
+
+// The unprivileged user of the runs that must not rely on root's powers.
+constexpr uid_t NOBODY = 65534;
+
+// ---- Temporary folders -------------------------------------------------------------------------
+
+// A fresh folder under /tmp for one test, open to every user so that the unprivileged runs can
+// reach what the test gives them. The destructor removes it with everything in it: immutable
+// flags and write protection are cleared first, and neither a link nor a mount point is crossed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+ private:
+  std::string path_;
+};
+
+// ---- Trees -------------------------------------------------------------------------------------
+// Each maker throws std::runtime_error, with the reason, when the system refuses it.
+
+// Builds entries below root, making the directories on their paths as needed. Each entry is
+// "KIND path", "f path = content" or "l path -> target": d directory, f file (holding "data"
+// unless content is given), r read-only file (0444), p FIFO, l symbolic link, i immutable file.
+// Returns "" or why the file system refused an immutable flag.
+std::string BuildTree(const std::string& root, const std::vector<std::string>& entries);
+// A tree below root (made too): depth levels of fanout subdirectories d0.., files f0.. in each.
+void MakeTree(const std::string& root, int depth, int fanout, int files);
+// For names and modes that a description cannot hold: one directory, file or link.
+void MakeDir(const std::string& path, mode_t mode = 0755);
+void MakeFile(const std::string& path, const std::string& content = "data");
+void MakeLink(const std::string& target, const std::string& path);
+// Gives the whole tree at path to uid (links included, not followed).
+void ChownTree(const std::string& path, uid_t uid);
+// Sets or clears the immutable flag of a file; returns "" or the reason it failed.
+std::string SetImmutable(const std::string& path, bool on);
+bool Exists(const std::string& path);  // without following a link
+
+// ---- Snapshots ---------------------------------------------------------------------------------
+
+// What the tests compare of an entry: its type ('d', 'f', 'l' or '?'), permission bits, owner,
+// inode and, for a file its content, for a link its target.
+struct Entry {
+  char type;
+  mode_t mode;
+  uid_t uid;
+  ino_t ino;
+  std::string data;
+  bool operator==(const Entry&) const = default;
+};
+using Snapshot = std::map<std::string, Entry>;
+
+// Every entry under dir (dir itself as ""), by its path relative to dir; links are not followed.
+Snapshot Take(const std::string& dir);
+// The differences between two snapshots, one line each; empty when they are equal.
+std::string Diff(const Snapshot& before, const Snapshot& after);
+
+// ---- The command's paths -----------------------------------------------------------------------
+
+// path as tez writes it: C: and the Linux path with backslashes (/tmp/x is C:\tmp\x).
+std::string DosPath(const std::string& path);
+// text with every "@" replaced by DosPath(path).
+std::string WithDosPath(const std::string& text, const std::string& path);
+std::vector<std::string> WithDosPath(const std::vector<std::string>& lines,
+                                     const std::string& path);
+
+// ---- Runs of tez -------------------------------------------------------------------------------
+
+// One run of the built tez (or of a peer). Every member has an initializer, so that a designated
+// initializer may leave out any of them.
+struct Invocation {
+  std::vector<std::string> args{};  // after the program's name
+  std::string cwd{};                // empty keeps the test's
+  std::vector<std::pair<std::string, std::string>> env{};
+  // As NOBODY, with no supplementary groups, on copies of tez and the shim that NOBODY can reach
+  // wherever the build lies.
+  bool unprivileged = false;
+  bool pause = false;     // preload the shim that stops tez where HeldAt says
+  std::string program{};  // another program than tez (a peer), looked up on PATH
+  // On a screen: what the terminal shows before the run, and its size. 260 columns hold any
+  // message on one row; a message holds at most 255 characters.
+  std::string preamble{};
+  int rows = 50;
+  int cols = 260;
+};
+
+// The run that most attacks make: tez on the target T from root/work.
+Invocation RunOfTarget(const TempDir& root);
+
+// run, held by the pause shim before the nth call of call (openat of a directory, fstatat, rmdir,
+// unlink) on name, the last name of the path the call is handed (any name when name is null).
+Invocation HeldAt(Invocation run, const char* call, const char* name, int nth = 1);
+
+// The terminal that RunOnScreen gives the run, for a test that changes more of it.
+TermOptions TerminalOptions(const Invocation& run);
+// The run on its screen, a pseudo-terminal read by libvterm.
+TermRun RunOnScreen(const Invocation& run);
+// Starts the run in a new session, with no terminal and stdin from /dev/null.
+pid_t Start(const Invocation& run);
+// Waits for the end of a started run: its exit code, or 128 + the signal that ended it.
+int WaitExit(pid_t pid);
+// The run without a terminal, to its end: as WaitExit.
+int RunTez(const Invocation& run);
+
+// A run that stops at its pause (run.pause), on a pseudo-terminal when screen is set, until the
+// test has done its part. The destructor ends a run still under way.
+class Paused {
+ public:
+  Paused(const Invocation& run, bool screen);
+  ~Paused();
+  Paused(const Paused&) = delete;
+  Paused& operator=(const Paused&) = delete;
+  // Waits until tez stands at its pause (true) or has ended without reaching it (false).
+  bool WaitPause();
+  // Lets tez go on from its pause.
+  void Resume();
+  // Sends signal to tez, a run without a terminal, wherever it stands.
+  void Signal(int signal);
+  // Waits for the end: the exit code, or 128 + the signal that ended it (on a terminal -1).
+  int Finish();
+  // The screen the run left (when on a terminal, after Finish).
+  const TermRun& Screen() const { return term_; }
+
+ private:
+  std::string fifos_;
+  int pausedFd_ = -1;
+  pid_t pid_ = -1;
+  int code_ = -1;
+  bool ended_ = false;
+  bool waiting_ = false;  // tez stands at its pause
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  TermRun term_;
+};
+
+// ---- The screen --------------------------------------------------------------------------------
+
+// One coloured piece of a screen row.
+struct Piece {
+  std::string text;
+  int fore;
+};
+using Line = std::vector<Piece>;
+
+inline const Line BANNER_LINE = {{BANNER, CYAN}};
+
+// Checks that the rows from firstRow on hold exactly these lines (each piece in its colour on
+// black, nothing after the last piece), that every row below them is blank, and that the cursor
+// ends at column 0 of the row after the last.
+void ExpectLines(const TermRun& run, int firstRow, const std::vector<Line>& lines);
+
+// The rows below the banner, up to the last that holds text.
+std::vector<std::string> MessageRows(const TermRun& run);
+
+enum class Order { AS_LISTED, ANY };
+
+// Checks, as ExpectLines does, the screen of a run that shows messages below the banner: the
+// banner in cyan, each message on a row of its own, light red ("TEZ: ...") or yellow (the success
+// line), then the closing two light-grey blanks. Those stand on the last message's row where that
+// message ended the run without a line break (the success line, and the message of every exit
+// code but 20 and 11), on a row of their own otherwise. Order::ANY takes the messages in the
+// order the screen shows them, when it shows them all.
+void ExpectMessages(const TermRun& run, const std::vector<std::string>& messages,
+                    Order order = Order::AS_LISTED);
+
+// ---- Mounts ------------------------------------------------------------------------------------
+
+// While it lives, this process has a private copy of the mount table, so that nothing mounted
+// in a test leaks into the machine's, even when the test process dies. Mounting may be refused
+// (no privilege, a container): Error() tells why, and the test skips.
+class PrivateMounts {
+ public:
+  PrivateMounts();
+  ~PrivateMounts();
+  PrivateMounts(const PrivateMounts&) = delete;
+  PrivateMounts& operator=(const PrivateMounts&) = delete;
+  const std::string& Error() const { return error_; }
+
+ private:
+  int original_ = -1;
+  std::string error_;
+};
+
+// mount(2) wrappers; each returns "" or the reason it failed.
+std::string MountTmpfs(const std::string& at, bool readOnly = false);
+std::string MountBind(const std::string& from, const std::string& at, bool readOnly = false);
+std::string RemountReadOnly(const std::string& at);
+
+}  // namespace support
