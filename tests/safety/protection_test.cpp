@@ -1,7 +1,8 @@
-// Protected trees. Write protection of the user's own tree is no obstacle: tez gives a directory
-// of the tree write permission where a deletion in it is refused, and never touches the
-// directory that holds the target. What write permission cannot cure (another user's file in a
-// sticky directory, an immutable file) is reported and stays, with its directories.
+// Protected trees. Protection of the user's own tree is no obstacle: tez gives a directory of the
+// tree read, write and search permission for its owner where reading, searching or emptying it is
+// refused, and never touches the directory that holds the target, another user's directory, or
+// what a link points to. What that cannot cure (another user's file in a sticky directory, an
+// immutable file, a read-only mount) is reported and stays, with its directories.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -47,6 +48,35 @@ void WriteProtect(const std::string& target, Protect what) {
   }
 }
 
+// The unprivileged user's tree T, beside its copy Peer, both in root/work: tez removes T
+// completely, the holder work keeps its mode, and rm -rf, run as the same user on Peer, fails or
+// not as peerFails says.
+void ExpectRemovedWherePeerFails(const TempDir& root, bool peerFails) {
+  const mode_t holder = ModeOf(root / "work");
+  Invocation run = RunOfTarget(root);
+  run.unprivileged = true;
+  const TermRun tez = RunOnScreen(run);
+  EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
+  ExpectMessages(tez, {"Directory 'T' has been deleted."});
+  EXPECT_FALSE(Exists(root / "work/T"));
+  EXPECT_EQ(ModeOf(root / "work"), holder);
+
+  Invocation peer = run;
+  peer.program = "rm";
+  peer.args = {"-rf", "Peer"};
+  const int peerCode = RunTez(peer);
+  EXPECT_EQ(peerCode != 0 && Exists(root / "work/Peer"), peerFails)
+      << "rm -rf ended with " << peerCode;
+}
+
+// root/work, the unprivileged user's, holding that user's T and Peer.
+void MakeOwnWork(const TempDir& root) {
+  MakeDir(root / "work");
+  ASSERT_EQ(chown((root / "work").c_str(), NOBODY, NOBODY), 0);
+  MakeOwnTree(root, "T");
+  MakeOwnTree(root, "Peer");
+}
+
 struct ProtectCase {
   const char* name;
   Protect what;
@@ -64,28 +94,152 @@ TEST(Protection, WriteProtectedOwnTreeIsRemovedCompletely) {
   for (const ProtectCase& row : PROTECTS) {
     SCOPED_TRACE(row.name);
     TempDir root;
-    MakeDir(root / "work");
-    ASSERT_EQ(chown((root / "work").c_str(), NOBODY, NOBODY), 0);
-    MakeOwnTree(root, "T");
-    MakeOwnTree(root, "Peer");
+    ASSERT_NO_FATAL_FAILURE(MakeOwnWork(root));
     WriteProtect(root / "work/T", row.what);
     WriteProtect(root / "work/Peer", row.what);
-    const mode_t holder = ModeOf(root / "work");
+    ExpectRemovedWherePeerFails(root, row.peerFails);
+  }
+}
+
+// Directories of the user's own tree that deny their owner reading or searching them (or both):
+// the subdirectories A, A/B and C, or the target itself. rm -rf fails on each.
+struct AccessCase {
+  const char* name;
+  mode_t subdirs;
+  mode_t target;
+};
+
+const AccessCase ACCESS[] = {
+    {"SubdirsUnreadable", 0000, 0755},         {"SubdirsSearchOnly", 0100, 0755},
+    {"SubdirsReadOnly", 0400, 0755},           {"SubdirsReadAndSearchOnly", 0500, 0500},
+    {"SubdirsNotSearchable", 0600, 0755},      {"SubdirsWriteOnly", 0200, 0755},
+    {"SubdirsWriteAndSearchOnly", 0300, 0755}, {"TargetUnreadable", 0755, 0000},
+    {"TargetSearchOnly", 0755, 0100},
+};
+
+// Deepest first, so that each is still reachable by whoever sets the next.
+void SetAccess(const std::string& target, const AccessCase& row) {
+  for (const char* dir : {"/A/B", "/A", "/C"}) {
+    ASSERT_EQ(chmod((target + dir).c_str(), row.subdirs), 0) << dir;
+  }
+  ASSERT_EQ(chmod(target.c_str(), row.target), 0);
+}
+
+TEST(Protection, OwnDirectoriesThatDenyTheirOwnerAreRemovedCompletely) {
+  for (const AccessCase& row : ACCESS) {
+    SCOPED_TRACE(row.name);
+    TempDir root;
+    ASSERT_NO_FATAL_FAILURE(MakeOwnWork(root));
+    ASSERT_NO_FATAL_FAILURE(SetAccess(root / "work/T", row));
+    ASSERT_NO_FATAL_FAILURE(SetAccess(root / "work/Peer", row));
+    ExpectRemovedWherePeerFails(root, true);
+  }
+}
+
+// A directory of the tree that the directory search returns as a directory is only ever reached
+// by the walk; nothing makes it current but its own name in its walked parent. The directories
+// that do no good to repair (root's, in the unprivileged user's tree) keep their modes and are
+// reported: one closed to others cannot be entered; in one that others may list but not search,
+// the entries are seen without their status, the files cannot be deleted and the subdirectory
+// cannot be entered.
+struct OthersCase {
+  const char* name;
+  mode_t mode;                     // of root's directory T/X, which holds X/f0 and X/sub
+  std::vector<std::string> lines;  // below the banner; @ is the test folder
+};
+
+const OthersCase OTHERS[] = {
+    {"ClosedToOthers", 0700, {"TEZ: Cannot change to directory '@\\work\\T\\X'."}},
+    {"ListedButNotSearched",
+     0644,
+     {"TEZ: Cannot delete 'f0'.", "TEZ: Cannot change to directory '@\\work\\T\\X\\sub'."}},
+};
+
+TEST(Protection, AnotherUsersDirectoryIsReportedAndKeepsItsMode) {
+  for (const OthersCase& row : OTHERS) {
+    SCOPED_TRACE(row.name);
+    TempDir root;
+    MakeDir(root / "work");
+    BuildTree(root / "work/T", {"f f0", "f X/f0", "d X/sub"});
+    ChownTree(root / "work", NOBODY);
+    ChownTree(root / "work/T/X", 0);
+    ASSERT_EQ(chmod((root / "work/T/X").c_str(), row.mode), 0);
+    const Snapshot theirs = Take(root / "work/T/X");
 
     Invocation run = RunOfTarget(root);
     run.unprivileged = true;
     const TermRun tez = RunOnScreen(run);
-    EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
-    ExpectMessages(tez, {"Directory 'T' has been deleted."});
-    EXPECT_FALSE(Exists(root / "work/T"));
-    EXPECT_EQ(ModeOf(root / "work"), holder);
+    EXPECT_EQ(tez.exitCode, EXIT_CHDIR) << RunDump(tez);
+    ExpectMessages(tez, WithDosPath(row.lines, root.Path()));
+    EXPECT_EQ(Diff(theirs, Take(root / "work/T/X")), "");
+  }
+}
 
-    Invocation peer = run;
-    peer.program = "rm";
-    peer.args = {"-rf", "Peer"};
-    const int peerCode = RunTez(peer);
-    EXPECT_EQ(peerCode != 0 && Exists(root / "work/Peer"), row.peerFails)
-        << "rm -rf ended with " << peerCode;
+// A write-protected directory that holds only directories: nothing in it is a file whose deletion
+// would make it writable first, so its subdirectories are removed by the retry after it is made
+// writable.
+TEST(Protection, WriteProtectedDirectoryOfDirectoriesIsEmptied) {
+  TempDir root;
+  MakeDir(root / "work");
+  BuildTree(root / "work/T", {"d P/a", "d P/b/c", "f Q/f0"});
+  ChownTree(root / "work", NOBODY);
+  ASSERT_EQ(chmod((root / "work/T/P").c_str(), 0555), 0);
+  Invocation run = RunOfTarget(root);
+  run.unprivileged = true;
+  const TermRun tez = RunOnScreen(run);
+  EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
+  ExpectMessages(tez, {"Directory 'T' has been deleted."});
+  EXPECT_FALSE(Exists(root / "work/T"));
+}
+
+// Links in a directory where deleting them is refused at first: what they point to, outside the
+// tree, keeps its mode and content whatever is done to let the links go. In a write-protected
+// directory of the user's own tree the links go; on a read-only mount they stay, reported.
+enum class Refusal { WRITE_PROTECTED_DIR, READ_ONLY_MOUNT };
+
+struct LinkCase {
+  const char* name;
+  Refusal refusal;
+  std::vector<std::string> lines;  // below the banner; @ is the test folder
+};
+
+const LinkCase LINKS[] = {
+    {"InWriteProtectedDir", Refusal::WRITE_PROTECTED_DIR, {"Directory 'T' has been deleted."}},
+    {"OnReadOnlyMount",
+     Refusal::READ_ONLY_MOUNT,
+     {"TEZ: Cannot delete 'to-dir'.", "TEZ: Cannot delete 'to-file'.",
+      "TEZ: Cannot remove directory: '@\\work\\T\\P' (Permission denied).",
+      "TEZ: Cannot remove directory: '@\\work\\T' (Permission denied)."}},
+};
+
+TEST(Protection, LinksWhereDeletionIsRefusedLeaveTheirTargetsAlone) {
+  for (const LinkCase& row : LINKS) {
+    SCOPED_TRACE(row.name);
+    TempDir root;
+    // The targets belong to the user who runs tez, so that nothing but tez's own care keeps
+    // them as they are.
+    const bool unprivileged = row.refusal == Refusal::WRITE_PROTECTED_DIR;
+    BuildTree(root / "outside", {"f file = outside", "f dir/keep = outside"});
+    BuildTree(root / "work/T",
+              {"l P/to-file -> ../../../outside/file", "l P/to-dir -> ../../../outside/dir"});
+    if (unprivileged) ChownTree(root.Path(), NOBODY);
+    ASSERT_EQ(chmod((root / "outside/file").c_str(), 0444), 0);
+    ASSERT_EQ(chmod((root / "outside/dir").c_str(), 0555), 0);
+    ASSERT_EQ(chmod((root / "work/T/P").c_str(), 0555), 0);
+    PrivateMounts mounts;
+    if (row.refusal == Refusal::READ_ONLY_MOUNT) {
+      if (!mounts.Error().empty()) GTEST_SKIP() << "mounting not allowed: " << mounts.Error();
+      const std::string error = MountBind(root / "work", root / "work", true);
+      if (!error.empty()) GTEST_SKIP() << "mounting not allowed: " << error;
+    }
+    const Snapshot outside = Take(root / "outside");
+
+    Invocation run = RunOfTarget(root);
+    run.unprivileged = unprivileged;
+    const TermRun tez = RunOnScreen(run);
+    EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
+    ExpectMessages(tez, WithDosPath(row.lines, root.Path()), Order::ANY);
+    EXPECT_EQ(Diff(outside, Take(root / "outside")), "");
   }
 }
 

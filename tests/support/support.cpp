@@ -300,8 +300,8 @@ std::vector<std::string> WithDosPath(const std::vector<std::string>& lines,
 }
 
 // ---- Runs of tez -------------------------------------------------------------------------------
-// Every run is one command line: setpriv in front for the unprivileged user, env in front for
-// what the run adds to the environment, then the program. A run held at a pause meets the test
+// Every run is one command line: setpriv in front for the unprivileged user, prlimit for its
+// limits, env in front for what the run adds to the environment, then the program. A run held at a pause meets the test
 // at two FIFOs in a folder of its own.
 
 namespace {
@@ -359,6 +359,9 @@ std::vector<std::string> Argv(const Invocation& run, const std::string& fifos) {
   std::vector<std::string> argv;
   if (run.unprivileged) {
     argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  }
+  if (!run.openFiles.empty()) {
+    argv.insert(argv.end(), {"/usr/bin/prlimit", "--nofile=" + run.openFiles, "--"});
   }
   if (!run.env.empty() || run.pause || !run.program.empty()) argv.emplace_back("/usr/bin/env");
   for (const auto& [name, value] : run.env) argv.push_back(name + "=" + value);

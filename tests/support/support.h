@@ -116,6 +116,7 @@ struct Invocation {
   // wherever the build lies.
   bool unprivileged = false;
   bool pause = false;     // preload the shim that stops tez where HeldAt says
+  std::string openFiles{};  // "SOFT:HARD", the run's limits on open files (prlimit --nofile)
   std::string program{};  // another program than tez (a peer), looked up on PATH
   // On a screen: what the terminal shows before the run, and its size. 260 columns hold any
   // message on one row; a message holds at most 255 characters.
@@ -156,6 +157,8 @@ class Paused {
   void Resume();
   // Sends signal to tez, a run without a terminal, wherever it stands.
   void Signal(int signal);
+  // The process of a run without a terminal.
+  pid_t Pid() const { return pid_; }
   // Waits for the end: the exit code, or 128 + the signal that ended it (on a terminal -1).
   int Finish();
   // The screen the run left (when on a terminal, after Finish).
