@@ -301,8 +301,8 @@ std::vector<std::string> WithDosPath(const std::vector<std::string>& lines,
 
 // ---- Runs of tez -------------------------------------------------------------------------------
 // Every run is one command line: setpriv in front for the unprivileged user, prlimit for its
-// limits, env in front for what the run adds to the environment, then the program. A run held at a pause meets the test
-// at two FIFOs in a folder of its own.
+// limits, env in front for what the run adds to the environment, then the program. A run held at a
+// pause meets the test at two FIFOs in a folder of its own.
 
 namespace {
 

@@ -115,9 +115,9 @@ struct Invocation {
   // As NOBODY, with no supplementary groups, on copies of tez and the shim that NOBODY can reach
   // wherever the build lies.
   bool unprivileged = false;
-  bool pause = false;     // preload the shim that stops tez where HeldAt says
+  bool pause = false;       // preload the shim that stops tez where HeldAt says
   std::string openFiles{};  // "SOFT:HARD", the run's limits on open files (prlimit --nofile)
-  std::string program{};  // another program than tez (a peer), looked up on PATH
+  std::string program{};    // another program than tez (a peer), looked up on PATH
   // On a screen: what the terminal shows before the run, and its size. 260 columns hold any
   // message on one row; a message holds at most 255 characters.
   std::string preamble{};

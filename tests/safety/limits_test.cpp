@@ -1,0 +1,199 @@
+// The limits of the machine and of the command's own tables: a directory bigger than one read of
+// the search, more subdirectories than fit a path than its record table holds, few open files,
+// and another cleaner deleting the same files. None of them may make tez pass over an entry
+// without a word or report a file that is gone as one that stays.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/support.h"
+
+namespace support {
+namespace {
+
+// prefix and n, as a name (built so that GCC 12 does not take it for an overlapping copy).
+std::string Numbered(const char* prefix, int n) {
+  std::string name = prefix;
+  name += std::to_string(n);
+  return name;
+}
+
+// How many times text holds part.
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) count++;
+  return count;
+}
+
+// A directory whose entries fill the search's 1 MiB buffer twice over: the file search must read
+// it again rather than take what the directory search left in the buffer.
+TEST(Limits, DirectoryOfSeveralSearchBuffersIsRemovedCompletely) {
+  const int FILES = 60000;
+  TempDir root;
+  MakeDir(root / "work");
+  MakeDir(root / "work/T");
+  for (int i = 0; i < FILES; i++) {
+    char name[64];
+    snprintf(name, sizeof name, "/work/T/file-%05d-of-a-big-directory", i);
+    std::ofstream(root.Path() + name);
+  }
+  MakeDir(root / "work/T/sub");
+  const TermRun tez = RunOnScreen(RunOfTarget(root));
+  EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
+  ExpectMessages(tez, {"Directory 'T' has been deleted."});
+  EXPECT_FALSE(Exists(root / "work/T"));
+}
+
+// 1,600 subdirectories whose paths do not fit a slot, beside 20 that do: each long one is
+// reported and stays, and every short one goes with all it holds, however many long ones the
+// search returned before it.
+TEST(Limits, SubdirectoriesBeyondASlotAreReportedAndTheOthersGo) {
+  const int LONG_DIRS = 1600;
+  const int SHORT_DIRS = 20;
+  TempDir root;
+  MakeDir(root / "work");
+  MakeDir(root / "work/T");
+  const size_t nameLength = 255 - DosPath(root / "work/T").size();  // one more than fits
+  std::vector<std::string> messages;
+  for (int i = 0; i < LONG_DIRS; i++) {
+    std::string name = Numbered("L", 10000 + i);
+    name.resize(nameLength, 'x');
+    MakeDir(root / ("work/T/" + name));
+    messages.push_back(("TEZ: Path too long: '" + DosPath(root / ("work/T/" + name)) + "'.")
+                           .substr(0, 255));  // the message buffer's room
+  }
+  for (int i = 0; i < SHORT_DIRS; i++) {
+    BuildTree(root / Numbered("work/T/s", i), {"f f0", "d inner/deeper"});
+  }
+  messages.push_back(
+      WithDosPath("TEZ: Cannot remove directory: '@' (Permission denied).", root / "work/T"));
+  Invocation run = RunOfTarget(root);
+  run.rows = LONG_DIRS + 10;
+  const TermRun tez = RunOnScreen(run);
+  EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
+  ExpectMessages(tez, messages, Order::ANY);
+  EXPECT_EQ(Count(tez.rawOutput, "TEZ: Path too long: '"), static_cast<size_t>(LONG_DIRS));
+  for (int i = 0; i < SHORT_DIRS; i++) {
+    EXPECT_FALSE(Exists(root / Numbered("work/T/s", i))) << i;
+  }
+  EXPECT_EQ(Take(root / "work/T").size(), static_cast<size_t>(LONG_DIRS) + 1);
+}
+
+// Trees of 100 directories under limits on open files: a hard limit of 64, below what keeping
+// every walked directory open takes, and a hard limit of ten. The directories are given back and
+// opened again through their parents; the run goes on to its end.
+enum class Shape { FLAT, CHAIN, GRID };
+
+struct LimitCase {
+  const char* name;
+  Shape shape;
+  const char* openFiles;
+};
+
+const LimitCase LIMITS[] = {
+    {"FlatUnderHardLimit", Shape::FLAT, "64:64"},
+    {"ChainUnderHardLimit", Shape::CHAIN, "64:64"},
+    {"GridUnderHardLimit", Shape::GRID, "64:64"},
+    {"ChainWithTenOpenFiles", Shape::CHAIN, "10:10"},
+};
+
+// 100 directories below root/work/T, each with a file: side by side, one in another, or ten
+// holding nine each.
+void MakeHundredDirs(const TempDir& root, Shape shape) {
+  std::vector<std::string> tree;
+  std::string chain = "d";
+  for (int i = 0; i < 100; i++) {
+    std::string dir;
+    if (shape == Shape::CHAIN) {
+      dir = chain;
+      chain += "/d";
+    } else if (shape == Shape::FLAT) {
+      dir = Numbered("d", i);
+    } else {
+      dir = Numbered("d", i / 10);
+      if (i % 10 != 0) dir += Numbered("/e", i % 10);
+    }
+    tree.push_back("f " + dir + "/f0");
+  }
+  BuildTree(root / "work/T", tree);
+}
+
+TEST(Limits, FewOpenFilesAreEnough) {
+  for (const LimitCase& row : LIMITS) {
+    SCOPED_TRACE(row.name);
+    TempDir root;
+    ASSERT_NO_FATAL_FAILURE(MakeHundredDirs(root, row.shape));
+    Invocation run = RunOfTarget(root);
+    run.openFiles = row.openFiles;
+    const TermRun tez = RunOnScreen(run);
+    EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
+    ExpectMessages(tez, {"Directory 'T' has been deleted."});
+    EXPECT_FALSE(Exists(root / "work/T"));
+  }
+}
+
+// The soft limit on open files of the process, read from /proc.
+long SoftOpenFiles(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (line.rfind("Max open files", 0) == 0) return std::stol(line.substr(26));
+  }
+  return -1;
+}
+
+// Where the hard limit allows more than the soft one, tez raises the soft one to it before it
+// gives back any directory: held at its first removal, after a walk that needed more than the soft
+// limit, it may have as many as the hard limit.
+TEST(Limits, SoftLimitOnOpenFilesIsRaised) {
+  TempDir root;
+  ASSERT_NO_FATAL_FAILURE(MakeHundredDirs(root, Shape::FLAT));
+  // The first removal is the attempt on the target as an empty directory, before the walk.
+  Invocation run = HeldAt(RunOfTarget(root), "rmdir", nullptr, 2);
+  run.openFiles = "64:4096";
+  Paused tez(run, false);
+  ASSERT_TRUE(tez.WaitPause()) << "tez ended before its first removal";
+  EXPECT_EQ(SoftOpenFiles(tez.Pid()), 4096);
+  tez.Resume();
+  EXPECT_EQ(tez.Finish(), EXIT_DONE);
+  EXPECT_FALSE(Exists(root / "work/T"));
+}
+
+// Another process deletes the same files while tez runs: a file already gone counts as deleted.
+// Held before it deletes one of them, tez meets every file of the directory gone; running beside
+// a second cleaner, it meets some.
+TEST(Limits, FilesTakenByAnotherCleanerCountAsDeleted) {
+  TempDir root;
+  MakeDir(root / "work");
+  MakeTree(root / "work/T", 1, 2, 100);
+  const Invocation run = HeldAt(RunOfTarget(root), "unlink", "f50");
+  Paused held(run, true);
+  ASSERT_TRUE(held.WaitPause()) << "tez ended before the window";
+  for (int i = 0; i < 100; i++) unlink((root / Numbered("work/T/f", i)).c_str());
+  held.Resume();
+  EXPECT_EQ(held.Finish(), EXIT_DONE) << RunDump(held.Screen());
+  ExpectMessages(held.Screen(), {"Directory 'T' has been deleted."});
+  EXPECT_FALSE(Exists(root / "work/T"));
+}
+
+TEST(Limits, FilesTakenByACleanerBesideItCountAsDeleted) {
+  const int FILES = 20000;
+  TempDir root;
+  MakeDir(root / "work");
+  MakeTree(root / "work/T", 0, 0, FILES);
+  std::thread cleaner([&root] {
+    for (int i = FILES - 1; i >= 0; i--) unlink((root / Numbered("work/T/f", i)).c_str());
+  });
+  const TermRun tez = RunOnScreen(RunOfTarget(root));
+  cleaner.join();
+  EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
+  ExpectMessages(tez, {"Directory 'T' has been deleted."});
+  EXPECT_FALSE(Exists(root / "work/T"));
+}
+
+}  // namespace
+}  // namespace support
