@@ -172,11 +172,15 @@ const ShownCase SHOWN[] = {
     {"InvalidUtf8", "\xff\xfe\xc0\xaf", "????"},
     {"C1ControlInUtf8", "\xc2\x9bJ", "??J"},
     {"PrintableUtf8", "\xc3\x9c-ber", "\xc3\x9c-ber"},
+    {"RightToLeftOverride", "txt.\xe2\x80\xaegpj", "txt.???gpj"},
+    {"RightToLeftIsolate", "\xe2\x81\xa7x\xe2\x81\xa9", "???x???"},
+    {"ArabicLetterMark", "a\xd8\x9c", "a??"},
 };
 
 // A hostile name reaches the screen in two ways: as a file that stays (an immutable one, read
 // by the search) and as the argument of a target that does not exist. Neither may steer the
-// terminal: each control byte shows as "?", and the banner above is still there.
+// terminal or reorder its line: each byte of a control character or of a bidirectional control
+// shows as "?", and the banner above is still there.
 TEST(HostileNames, NameOnScreenShowsNoControlBytes) {
   for (const ShownCase& row : SHOWN) {
     SCOPED_TRACE(row.what);
