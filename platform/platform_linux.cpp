@@ -163,7 +163,7 @@ struct KnownDir {
   int fd;
   int upFd;
   bool listed;  // a search has run over it
-  bool gone;    // removed: never opened again
+  bool gone;    // removed: never made current or opened again
   bool used;
 };
 
@@ -299,7 +299,8 @@ static int OpenTreeDir(int dirFd, const char* name, const Identity* was, Identit
 // if it is still the directory recorded. -1 when it cannot be had.
 static int ReopenDir(int32_t index) {
   KnownDir& dir = Known[index];
-  if (dir.fd >= 0 || dir.gone) return dir.fd;
+  if (dir.gone) return -1;
+  if (dir.fd >= 0) return dir.fd;
   int holder = dir.upFd;
   const char* name = LastName(PathOf(index));
   if (dir.parent >= 0) {
@@ -477,10 +478,8 @@ uint32_t RemoveDir(const char* path) {
   // never through a path that a swapped link could lead elsewhere.
   const int rc = Known[index].parent < 0 ? RemoveTarget(index) : RemoveChild(index);
   if (rc != 0) return ErrorClassOfRemoval(errno, hostPath);
-  KnownDir& dir = Known[index];
-  if (dir.fd >= 0 && dir.fd != CurFd) close(dir.fd);
-  if (dir.fd != CurFd) dir.fd = -1;
-  dir.gone = true;
+  // Its descriptor stays open, as every other does until the end: closing it would cost a call.
+  Known[index].gone = true;
   return NO_ERROR;
 }
 
