@@ -1,10 +1,12 @@
 // The least a single thread can do to remove a tree, the yardstick of the benchmark: floor DIR.
 // Each directory is read in large getdents64 buffers and each entry goes by one unlinkat by name
 // relative to the open directory; the type comes from the entry, so nothing is looked up with a
-// status call. It takes no care of what a real command must (read-only directories, swapped
-// links, mount points, messages).
+// status call. A directory that refuses a deletion in it (write-protected, its owner removing it)
+// is given its owner's permissions once and the deletion tried again, as a real command must; of
+// what else a real command takes care of (swapped links, mount points, messages) it takes none.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,17 +27,25 @@ static bool IsDotName(const char* name) {
 
 static bool Empty(int fd, size_t depth);
 
+// Deletes name in the directory fd; where that is refused, makes the directory writable and tries
+// once more. The directory is about to go, so its mode is set outright rather than read first.
+static bool Unlink(int fd, const char* name, int flags) {
+  if (unlinkat(fd, name, flags) == 0) return true;
+  if (errno != EACCES && errno != EPERM) return false;
+  return fchmod(fd, S_IRWXU) == 0 && unlinkat(fd, name, flags) == 0;
+}
+
 static bool RemoveSubdir(int fd, const char* name, size_t depth) {
   const int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (sub < 0) return false;
   const bool emptied = Empty(sub, depth + 1);
   close(sub);
-  return emptied && unlinkat(fd, name, AT_REMOVEDIR) == 0;
+  return emptied && Unlink(fd, name, AT_REMOVEDIR);
 }
 
 static bool RemoveEntry(int fd, const dirent64* entry, size_t depth) {
   if (entry->d_type == DT_DIR) return RemoveSubdir(fd, entry->d_name, depth);
-  if (unlinkat(fd, entry->d_name, 0) == 0) return true;
+  if (Unlink(fd, entry->d_name, 0)) return true;
   return entry->d_type == DT_UNKNOWN && errno == EISDIR && RemoveSubdir(fd, entry->d_name, depth);
 }
 
