@@ -1,17 +1,24 @@
 // The removal benchmark: tez against the usual ways of removing a big tree, on identical trees
-// built afresh for every run, timed in pairs (tez, peer, tez, peer, ...) after a warm-up. Prints
-// per workload the median wall time and peak resident size of each program and the tez/peer
-// ratio of each pair, then the system calls per removed entry of tez, rm -rf and the floor.
+// built afresh for every run, timed in pairs (tez, peer, tez, peer, ...) after a warm-up. tez is
+// also paired with itself in the same way (the null pair), so that every workload shows how far
+// apart two runs of one program land; each verdict is drawn against that spread. Prints per
+// workload the median wall time and peak resident size of each program, the tez/peer ratios of
+// the pairs and the verdicts, then the system calls per removed entry of tez, rm -rf and the
+// floor, and last the whole as one Markdown table.
 //
 //   tez_bench [--quick] [--rounds N] [--workloads abcd] [--peers LIST] [--dir PARENT]
-//             [--no-install] [--no-strace] [--tez PATH] [--tools DIR]
+//             [--user NAME] [--no-install] [--no-strace] [--tez PATH] [--tools DIR]
 //
-// LIST names peers among rm, find, rsync, shutil, remove_all and floor (all by default).
+// LIST names peers among rm, find, rsync, shutil, remove_all and floor (all by default); the null
+// pair always runs. NAME is the unprivileged user that builds and removes the write-protected
+// trees of (d) when the benchmark runs as root (nobody by default).
 //
 // --quick runs small trees without installing anything and fails only when a program leaves a
 // tree behind or ends with an unexpected status; so does the full run, which reports a missed
 // target without failing on it.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -19,6 +26,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +50,7 @@ struct Options {
   std::string workloads = "abcd";
   std::string peers;  // names of the peers to run, all when empty
   std::string parent = "/tmp";
+  std::string user = "nobody";
   std::string tez;
   std::string tools;
 };
@@ -49,7 +58,8 @@ struct Options {
 // ---- Trees -------------------------------------------------------------------------------------
 
 // A tree: rootFiles files in the root, and branches chains of depth nested directories, each
-// directory of a chain holding filesPerDir files.
+// directory of a chain holding filesPerDir files. Every directory, the root included, gets
+// dirMode once the tree is built.
 struct Shape {
   int branches;
   int depth;
@@ -57,26 +67,40 @@ struct Shape {
   int rootFiles;
   size_t fileBytes;
   mode_t fileMode;
+  mode_t dirMode;
 };
 
 struct Workload {
   char id;
   const char* title;
+  // Built and removed by an unprivileged user, for whom its directories refuse deletions until
+  // they are made writable; a peer that cannot remove it is reported as failing, not timed.
+  bool protectedTree;
   Shape full;
   Shape quick;
 };
 
 const Workload WORKLOADS[] = {
     {'a',
-     "empty files, directories of 200 (50 quick)",
-     {500, 1, 200, 0, 0, 0644},
-     {20, 1, 50, 0, 0, 0644}},
-    {'b', "empty files in one directory", {0, 0, 0, 200000, 0, 0644}, {0, 0, 0, 3000, 0, 0644}},
+     "empty files, one level of directories",
+     false,
+     {500, 1, 200, 0, 0, 0644, 0755},
+     {20, 1, 50, 0, 0, 0644, 0755}},
+    {'b',
+     "empty files in one directory",
+     false,
+     {0, 0, 0, 200000, 0, 0644, 0755},
+     {0, 0, 0, 3000, 0, 0644, 0755}},
     {'c',
      "files of 4 KiB, chains of 10 nested directories",
-     {40, 10, 50, 0, 4096, 0644},
-     {4, 10, 10, 0, 4096, 0644}},
-    {'d', "read-only (0444) empty files", {100, 1, 500, 0, 0, 0444}, {10, 1, 100, 0, 0, 0444}},
+     false,
+     {40, 10, 50, 0, 4096, 0644, 0755},
+     {4, 10, 10, 0, 4096, 0644, 0755}},
+    {'d',
+     "read-only files in write-protected (0555) directories, removed by their owner",
+     true,
+     {100, 1, 500, 0, 0, 0444, 0555},
+     {10, 1, 100, 0, 0, 0444, 0555}},
 };
 
 long FileCount(const Shape& s) {
@@ -99,9 +123,11 @@ bool MakeFiles(int dirFd, int count, const Shape& s, const std::vector<char>& da
   return true;
 }
 
-// Creates dir with count files in it.
-bool MakeDir(const std::string& dir, int count, const Shape& s, const std::vector<char>& data) {
+// Creates dir with count files in it and adds it to dirs.
+bool MakeDir(const std::string& dir, int count, const Shape& s, const std::vector<char>& data,
+             std::vector<std::string>* dirs) {
   if (mkdir(dir.c_str(), 0755) != 0) return false;
+  dirs->push_back(dir);
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool made = MakeFiles(fd, count, s, data);
@@ -111,7 +137,8 @@ bool MakeDir(const std::string& dir, int count, const Shape& s, const std::vecto
 
 bool BuildTree(const std::string& root, const Shape& s) {
   const std::vector<char> data(s.fileBytes, 'x');
-  if (!MakeDir(root, s.rootFiles, s, data)) return false;
+  std::vector<std::string> dirs;
+  if (!MakeDir(root, s.rootFiles, s, data, &dirs)) return false;
   char name[32];
   for (int b = 0; b < s.branches; b++) {
     std::snprintf(name, sizeof name, "/b%03d", b);
@@ -121,15 +148,20 @@ bool BuildTree(const std::string& root, const Shape& s) {
         std::snprintf(name, sizeof name, "/l%02d", level);
         dir += name;
       }
-      if (!MakeDir(dir, s.filesPerDir, s, data)) return false;
+      if (!MakeDir(dir, s.filesPerDir, s, data, &dirs)) return false;
     }
+  }
+  if (s.dirMode == 0755) return true;
+  for (const std::string& dir : dirs) {
+    if (chmod(dir.c_str(), s.dirMode) != 0) return false;
   }
   return true;
 }
 
 // ---- Programs ----------------------------------------------------------------------------------
 
-enum class Kind { Tez, Rm, Find, Rsync, Python, RemoveAll, Floor };
+// Null is tez once more, the second of the pair that tez makes with itself.
+enum class Kind { Tez, Null, Rm, Find, Rsync, Python, RemoveAll, Floor };
 
 struct Program {
   Kind kind;
@@ -138,6 +170,8 @@ struct Program {
   std::string binary;
   const char* package;  // Debian package that brings it, nullptr for the benchmark's own
 };
+
+bool IsTez(const Program& p) { return p.kind == Kind::Tez || p.kind == Kind::Null; }
 
 std::string TezPath(const std::string& path) {
   std::string out = path;
@@ -149,6 +183,7 @@ std::vector<std::string> Command(const Program& p, const std::string& tree,
                                  const std::string& empty) {
   switch (p.kind) {
     case Kind::Tez:
+    case Kind::Null:
       return {p.binary, TezPath(tree)};
     case Kind::Rm:
       return {p.binary, "-rf", tree};
@@ -165,20 +200,15 @@ std::vector<std::string> Command(const Program& p, const std::string& tree,
   return {};
 }
 
-int ExpectedExit(const Program& p) { return p.kind == Kind::Tez ? 20 : 0; }
+int ExpectedExit(const Program& p) { return IsTez(p) ? 20 : 0; }
 
-// rsync empties the tree and leaves its root; the driver removes that one empty directory
-// outside the timing.
-bool CheckGone(const Program& p, const std::string& tree, std::string* why) {
-  if (p.kind == Kind::Rsync) {
-    if (rmdir(tree.c_str()) == 0) return true;
-    *why = "tree not emptied (" + std::string(std::strerror(errno)) + ")";
-    return false;
-  }
-  struct stat st {};
-  if (lstat(tree.c_str(), &st) != 0 && errno == ENOENT) return true;
-  *why = "tree still there";
-  return false;
+// rsync empties the tree and leaves its root, which the launcher then removes inside the timing.
+bool LeavesRoot(const Program& p) { return p.kind == Kind::Rsync; }
+
+// Whether p may fail to remove a tree of w, which is then reported instead of timed: the
+// benchmark's own floor and tez itself must remove every tree.
+bool MayFail(const Program& p, const Workload& w) {
+  return w.protectedTree && !IsTez(p) && p.kind != Kind::Floor;
 }
 
 bool Executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
@@ -212,28 +242,71 @@ bool EnsureTool(const std::string& binary, const char* package, const std::strin
 
 // ---- Measured runs -----------------------------------------------------------------------------
 
+struct Bench {
+  Options o;
+  std::string base;     // the fresh temporary folder every tree is built in
+  std::string empty;    // rsync's empty source
+  std::string ownBase;  // the folder, owned by the unprivileged user, of the protected trees
+  // Who builds and removes the protected trees: another user when the benchmark runs as root,
+  // the benchmark's own user otherwise.
+  bool dropRoot = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  int baseFd = -1;
+  int serial = 0;
+  int failures = 0;
+  std::vector<std::string> missed;
+  std::vector<std::string> noise;
+  std::vector<std::string> table;  // the Markdown rows of the summary
+  std::string callsLine;           // and the line under it
+};
+
 struct Sample {
   double ms;
   long rssKiB;
 };
 
-// Runs argv through the launcher; returns the launcher's figures, or nothing (with *why) when
-// the program could not run or ended with another status than expected.
-std::optional<Sample> Launch(const Options& o, const std::vector<std::string>& argv, int expected,
+// In a child of the benchmark, becomes the unprivileged user. Returns false when it cannot.
+bool BecomeUser(const Bench& b) {
+  return setgroups(0, nullptr) == 0 && setgid(b.gid) == 0 && setuid(b.uid) == 0;
+}
+
+// The codes by which a child of the benchmark says why it did not go on.
+const int CANNOT_BECOME_USER = 126;
+const int NOT_PROTECTED = 125;
+
+std::string ChildRefusal(const Bench& b, int code) {
+  return code == CANNOT_BECOME_USER ? "cannot become user " + b.o.user
+                                    : "the tree's root does not refuse deletions to its remover";
+}
+
+// Runs argv through the launcher; returns the launcher's figures, or nothing (with *why) when the
+// program could not run, ended with another status than expected, or left rmdirAfter (when not
+// empty) behind. On a protected tree (protectedRoot not empty) the run is the unprivileged
+// user's, and goes only once that root is seen to refuse that user deletions: root's override
+// would hide what the protection costs.
+std::optional<Sample> Launch(const Bench& b, const std::vector<std::string>& argv, int expected,
+                             const std::string& protectedRoot, const std::string& rmdirAfter,
                              std::string* why) {
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
     *why = "pipe";
     return std::nullopt;
   }
-  const std::string launcher = o.tools + "/bench_launch";
+  const std::string launcher = b.o.tools + "/bench_launch";
+  std::vector<std::string> words = {launcher};
+  if (!rmdirAfter.empty()) words.insert(words.end(), {"--rmdir", rmdirAfter});
+  words.insert(words.end(), argv.begin(), argv.end());
   std::vector<char*> args;
-  args.push_back(const_cast<char*>(launcher.c_str()));
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& w : words) args.push_back(const_cast<char*>(w.c_str()));
   args.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(pipeFds[1], 1);
+    if (!protectedRoot.empty()) {
+      if (b.dropRoot && !BecomeUser(b)) _exit(CANNOT_BECOME_USER);
+      if (access(protectedRoot.c_str(), W_OK) == 0 || errno != EACCES) _exit(NOT_PROTECTED);
+    }
     execv(launcher.c_str(), args.data());
     _exit(127);
   }
@@ -249,9 +322,12 @@ std::optional<Sample> Launch(const Options& o, const std::vector<std::string>& a
   long long wall = 0;
   long rss = 0;
   int status = 0;
+  int rmdirError = 0;
   if (pid < 0 || !WIFEXITED(launcherStatus) || WEXITSTATUS(launcherStatus) != 0 ||
-      std::sscanf(out.c_str(), "%lld %ld %d", &wall, &rss, &status) != 3) {
-    *why = "the launcher failed";
+      std::sscanf(out.c_str(), "%lld %ld %d %d", &wall, &rss, &status, &rmdirError) != 4) {
+    const int code = WIFEXITED(launcherStatus) ? WEXITSTATUS(launcherStatus) : 0;
+    *why = code == CANNOT_BECOME_USER || code == NOT_PROTECTED ? ChildRefusal(b, code)
+                                                               : "the launcher failed";
     return std::nullopt;
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != expected) {
@@ -259,21 +335,15 @@ std::optional<Sample> Launch(const Options& o, const std::vector<std::string>& a
                              : "killed by signal " + std::to_string(WTERMSIG(status));
     return std::nullopt;
   }
+  if (!rmdirAfter.empty() && rmdirError != 0) {
+    *why = "tree not emptied (" + std::string(std::strerror(rmdirError)) + ")";
+    return std::nullopt;
+  }
   return Sample{static_cast<double>(wall) / 1e6, rss};
 }
 
-struct Bench {
-  Options o;
-  std::string base;   // the fresh temporary folder every tree is built in
-  std::string empty;  // rsync's empty source
-  int baseFd = -1;
-  int serial = 0;
-  int failures = 0;
-  std::vector<std::string> missed;
-};
-
-std::string FreshTreePath(Bench& b, char id) {
-  return b.base + "/" + id + "-" + std::to_string(++b.serial);
+std::string FreshTreePath(Bench& b, const Workload& w) {
+  return (w.protectedTree ? b.ownBase : b.base) + "/" + w.id + "-" + std::to_string(++b.serial);
 }
 
 void RemoveLeftovers(const std::string& tree) {
@@ -283,24 +353,44 @@ void RemoveLeftovers(const std::string& tree) {
     if (e.is_directory(ignored))
       fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
   }
+  fs::permissions(tree, fs::perms::owner_all, fs::perm_options::add, ignored);
   fs::remove_all(tree, ignored);
+}
+
+// Builds the tree, as the unprivileged user for a protected one. Returns an empty text when built,
+// what went wrong when not.
+std::string BuildAs(const Bench& b, const Workload& w, const std::string& tree, const Shape& s) {
+  if (!w.protectedTree || !b.dropRoot) return BuildTree(tree, s) ? "" : std::strerror(errno);
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!BecomeUser(b)) _exit(CANNOT_BECOME_USER);
+    _exit(BuildTree(tree, s) ? 0 : errno != 0 ? errno : EIO);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return "fork";
+  const int code = WEXITSTATUS(status);
+  if (code == 0) return "";
+  return code == CANNOT_BECOME_USER ? ChildRefusal(b, code) : std::strerror(code);
 }
 
 // Builds a fresh tree; returns its path, or nothing when it could not be built.
 std::optional<std::string> Build(Bench& b, const Workload& w, const Shape& s) {
-  const std::string tree = FreshTreePath(b, w.id);
-  if (BuildTree(tree, s)) return tree;
-  std::printf("FAILED: building tree %s: %s\n", tree.c_str(), std::strerror(errno));
+  const std::string tree = FreshTreePath(b, w);
+  const std::string why = BuildAs(b, w, tree, s);
+  if (why.empty()) return tree;
+  std::printf("FAILED: building tree %s: %s\n", tree.c_str(), why.c_str());
   b.failures++;
   RemoveLeftovers(tree);
   return std::nullopt;
 }
 
 // Runs p on a built tree and checks that the tree is gone. Everything is written out first, so
-// that no run competes with the write-back of a build or of the run before it.
+// that no run competes with the write-back of a build or of the run before it. A run that fails
+// counts as a failure of the benchmark unless refused is given, which then receives why.
 std::optional<Sample> Run(Bench& b, const Program& p, const Workload& w,
                           const std::optional<std::string>& tree, const std::string& label,
-                          const std::string& straceOut = "") {
+                          const std::string& straceOut = "", std::string* refused = nullptr) {
   if (!tree) return std::nullopt;
   syncfs(b.baseFd);
   std::vector<std::string> argv = Command(p, *tree, b.empty);
@@ -308,19 +398,29 @@ std::optional<Sample> Run(Bench& b, const Program& p, const Workload& w,
     argv.insert(argv.begin(), {"/usr/bin/strace", "-f", "-c", "-o", straceOut, "--"});
   }
   std::string why;
-  std::optional<Sample> sample = Launch(b.o, argv, ExpectedExit(p), &why);
-  if (sample && !CheckGone(p, *tree, &why)) sample.reset();
+  std::optional<Sample> sample = Launch(b, argv, ExpectedExit(p), w.protectedTree ? *tree : "",
+                                        LeavesRoot(p) ? *tree : "", &why);
+  struct stat st {};
+  if (sample && (lstat(tree->c_str(), &st) == 0 || errno != ENOENT)) {
+    why = "tree still there";
+    sample.reset();
+  }
   if (!sample) {
-    std::printf("FAILED: %s on (%c) %s: %s\n", p.name.c_str(), w.id, label.c_str(), why.c_str());
-    b.failures++;
+    if (refused != nullptr) {
+      *refused = why;
+    } else {
+      std::printf("FAILED: %s on (%c) %s: %s\n", p.name.c_str(), w.id, label.c_str(), why.c_str());
+      b.failures++;
+    }
     RemoveLeftovers(*tree);
   }
   return sample;
 }
 
 std::optional<Sample> BuildAndRun(Bench& b, const Program& p, const Workload& w, const Shape& s,
-                                  const std::string& label, const std::string& straceOut = "") {
-  return Run(b, p, w, Build(b, w, s), label, straceOut);
+                                  const std::string& label, const std::string& straceOut = "",
+                                  std::string* refused = nullptr) {
+  return Run(b, p, w, Build(b, w, s), label, straceOut, refused);
 }
 
 // ---- Figures -----------------------------------------------------------------------------------
@@ -332,10 +432,23 @@ double Median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+struct Spread {
+  double min;
+  double median;
+  double max;
+};
+
+Spread SpreadOf(const std::vector<double>& v) {
+  if (v.empty()) return {0, 0, 0};
+  return {*std::min_element(v.begin(), v.end()), Median(v), *std::max_element(v.begin(), v.end())};
+}
+
 struct Figures {
   std::vector<double> ms;
   std::vector<double> rss;
-  std::vector<double> ratios;  // tez/this program, one per pair
+  std::vector<double> ratios;     // tez/this program wall time, one per pair
+  std::vector<double> rssRatios;  // tez/this program peak RSS, one per pair
+  std::string fails;              // why it cannot remove the workload's tree, when it cannot
 };
 
 std::string Thousands(long n) {
@@ -348,74 +461,133 @@ std::string Thousands(long n) {
   return out;
 }
 
-void Target(Bench& b, char id, const std::string& what, double value, double limit, bool strict) {
-  const bool met = strict ? value < limit : value <= limit;
-  std::printf("    %-44s %8.3f %s %.2f  %s\n", what.c_str(), value, strict ? "< " : "<=", limit,
-              met ? "met" : "MISSED");
-  if (!met) {
-    char line[160];
-    std::snprintf(line, sizeof line, "(%c) %s: %.3f, target %s %.2f", id, what.c_str(), value,
-                  strict ? "<" : "<=", limit);
-    b.missed.push_back(line);
-  }
+std::string Format(const char* format, double a, double b = 0, double c = 0) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, a, b, c);
+  return text;
 }
 
-void Report(Bench& b, const Workload& w, const std::vector<Program>& programs,
+// The verdict on a ratio whose target is "at most limit": met when the median of its pairs lies
+// below the null pair's spread scaled to the limit, missed when it lies above, within noise
+// anywhere inside.
+const char* Judge(Bench& b, char id, const std::string& what, const std::vector<double>& ratios,
+                  double limit, const Spread& null) {
+  const double value = Median(ratios);
+  const double low = limit * null.min;
+  const double high = limit * null.max;
+  const char* verdict = value < low ? "met" : value > high ? "missed" : "within noise";
+  std::printf("    %-44s %7.3f  limit %.2f, band %.3f-%.3f  %s\n", what.c_str(), value, limit, low,
+              high, value > high ? "MISSED" : verdict);
+  char line[200];
+  std::snprintf(line, sizeof line, "(%c) %s: %.3f, band %.3f-%.3f", id, what.c_str(), value, low,
+                high);
+  if (value > high) b.missed.push_back(line);
+  if (value >= low && value <= high) b.noise.push_back(line);
+  return verdict;
+}
+
+// One Markdown cell: the median ratio and its verdict.
+std::string Cell(const Figures& f, const char* verdict) {
+  if (!f.fails.empty()) return "fails";
+  if (f.ratios.empty()) return "";
+  const std::string value = Format("%.3f", Median(f.ratios));
+  return value + " " + verdict;
+}
+
+void Report(Bench& b, const Workload& w, const Shape& s, const std::vector<Program>& programs,
             std::map<std::string, Figures>& fig) {
   const Figures& tez = fig[programs[0].name];
-  std::printf("  %-28s %10s %13s   %-24s\n", "program", "median ms", "peak RSS KiB",
+  const Figures& null = fig[programs[1].name];
+  const Spread nullTime = SpreadOf(null.ratios);
+  const Spread nullRss = SpreadOf(null.rssRatios);
+  if (null.ratios.empty()) {
+    std::printf("FAILED: (%c) no pair of tez with itself, so no verdict\n", w.id);
+    b.failures++;
+  }
+  std::printf("  %-28s %10s %13s   %s\n", "program", "median ms", "peak RSS KiB",
               "tez/program min median max");
   for (const Program& p : programs) {
     const Figures& f = fig[p.name];
+    if (!f.fails.empty()) {
+      std::printf("  %-28s fails: %s\n", p.name.c_str(), f.fails.c_str());
+      continue;
+    }
     if (f.ms.empty()) continue;
     std::printf("  %-28s %10.1f %13.0f", p.name.c_str(), Median(f.ms), Median(f.rss));
     if (!f.ratios.empty()) {
-      std::printf("   %6.3f %6.3f %6.3f", *std::min_element(f.ratios.begin(), f.ratios.end()),
-                  Median(f.ratios), *std::max_element(f.ratios.begin(), f.ratios.end()));
+      const Spread r = SpreadOf(f.ratios);
+      std::printf("   %6.3f %6.3f %6.3f", r.min, r.median, r.max);
     }
     std::printf("\n");
   }
-  std::printf("  targets (median of the pair ratios):\n");
-  for (const Program& p : programs) {
+  std::printf(
+      "  targets (median of the pair ratios; band: the null pair's spread times the limit):\n");
+  std::string row = "| (" + std::string(1, w.id) + ") " + Thousands(FileCount(s)) + " files, " +
+                    Thousands(DirCount(s)) + " dirs | " +
+                    Format("%.3f / %.3f / %.3f", nullTime.min, nullTime.median, nullTime.max);
+  std::string rssCell;
+  for (size_t i = 2; i < programs.size(); i++) {
+    const Program& p = programs[i];
     const Figures& f = fig[p.name];
-    if (p.kind == Kind::Tez || f.ratios.empty()) continue;
-    const double ratio = Median(f.ratios);
-    if (p.kind == Kind::Rm) {
-      Target(b, w.id, "tez/rm -rf wall time", ratio, 1.00, false);
-      Target(b, w.id, "tez/rm -rf peak RSS", Median(tez.rss) / Median(f.rss), 1.00, false);
-    } else if (p.kind == Kind::Floor) {
-      Target(b, w.id, "tez/floor wall time", ratio, 1.05, false);
-    } else {
-      Target(b, w.id, "tez/" + p.name + " wall time", ratio, 1.00, true);
+    const char* verdict = "";
+    if (!f.ratios.empty() && !null.ratios.empty()) {
+      const double limit = p.kind == Kind::Floor ? 1.05 : 1.00;
+      verdict = Judge(b, w.id, "tez/" + p.name + " wall time", f.ratios, limit, nullTime);
     }
+    if (p.kind == Kind::Rm && !f.rssRatios.empty() && !null.rssRatios.empty()) {
+      const char* rssVerdict = Judge(b, w.id, "tez/rm -rf peak RSS", f.rssRatios, 1.00, nullRss);
+      rssCell = Thousands(std::lround(Median(tez.rss))) + " / " +
+                Thousands(std::lround(Median(f.rss))) + " KiB " + rssVerdict;
+    } else if (p.kind == Kind::Rm && !f.fails.empty()) {
+      rssCell = "fails";
+    }
+    row += " | " + Cell(f, verdict);
   }
+  b.table.push_back(row + " | " + rssCell + " |");
 }
 
 void RunWorkload(Bench& b, const Workload& w, const std::vector<Program>& programs) {
   const Shape& s = b.o.quick ? w.quick : w.full;
-  std::printf("\n(%c) %s: %s files, %s directories with the root, %d rounds\n", w.id, w.title,
-              Thousands(FileCount(s)).c_str(), Thousands(DirCount(s)).c_str(), b.o.rounds);
+  std::printf("\n(%c) %s: %s files, %s directories with the root, %d rounds%s\n", w.id, w.title,
+              Thousands(FileCount(s)).c_str(), Thousands(DirCount(s)).c_str(), b.o.rounds,
+              w.protectedTree && b.dropRoot ? (", as user " + b.o.user).c_str() : "");
   std::fflush(stdout);
-  for (const Program& p : programs) BuildAndRun(b, p, w, s, "warm-up");
   std::map<std::string, Figures> fig;
+  std::vector<const Program*> paired;
+  for (size_t i = 0; i < programs.size(); i++) {
+    const Program& p = programs[i];
+    std::string* refused = MayFail(p, w) ? &fig[p.name].fails : nullptr;
+    if (BuildAndRun(b, p, w, s, "warm-up", "", refused) && i > 0) paired.push_back(&p);
+    // rm -rf gives up on a directory that refuses it deletions: removing the tree means that
+    // the tree was not protected against the one who ran it.
+    if (w.protectedTree && p.kind == Kind::Rm && fig[p.name].fails.empty()) {
+      std::printf("FAILED: rm -rf removed the protected tree of (%c)\n", w.id);
+      b.failures++;
+    }
+  }
   for (int round = 0; round < b.o.rounds; round++) {
-    for (size_t i = 1; i < programs.size(); i++) {
+    for (const Program* p : paired) {
       // Each run right after the build of its own tree, so that every run finds the same
       // history: how long ago, and what since, a tree was built changes how fast it goes.
       const std::optional<Sample> t = BuildAndRun(b, programs[0], w, s, "round");
-      const std::optional<Sample> p = BuildAndRun(b, programs[i], w, s, "round");
+      const std::optional<Sample> q = BuildAndRun(b, *p, w, s, "round");
+      Figures& ft = fig[programs[0].name];
+      Figures& fq = fig[p->name];
       if (t) {
-        fig[programs[0].name].ms.push_back(t->ms);
-        fig[programs[0].name].rss.push_back(static_cast<double>(t->rssKiB));
+        ft.ms.push_back(t->ms);
+        ft.rss.push_back(static_cast<double>(t->rssKiB));
       }
-      if (p) {
-        fig[programs[i].name].ms.push_back(p->ms);
-        fig[programs[i].name].rss.push_back(static_cast<double>(p->rssKiB));
+      if (q) {
+        fq.ms.push_back(q->ms);
+        fq.rss.push_back(static_cast<double>(q->rssKiB));
       }
-      if (t && p) fig[programs[i].name].ratios.push_back(t->ms / p->ms);
+      if (t && q) {
+        fq.ratios.push_back(t->ms / q->ms);
+        fq.rssRatios.push_back(static_cast<double>(t->rssKiB) / static_cast<double>(q->rssKiB));
+      }
     }
   }
-  Report(b, w, programs, fig);
+  Report(b, w, s, programs, fig);
   std::fflush(stdout);
 }
 
@@ -478,10 +650,15 @@ void CountCalls(Bench& b, const std::vector<Program>& programs) {
     }
     unlink(out.c_str());
   }
-  if (tezPerEntry >= 0) {
-    std::printf("  target:\n");
-    Target(b, w.id, "tez system calls per removed entry", tezPerEntry, 1.03, false);
-  }
+  if (tezPerEntry < 0) return;
+  // A count, the same on every run of one tree: no noise to judge it against.
+  const bool met = tezPerEntry <= 1.03;
+  std::printf("  target:\n    %-44s %7.4f  limit 1.03, an exact count  %s\n",
+              "tez system calls per removed entry", tezPerEntry, met ? "met" : "MISSED");
+  if (!met) b.missed.push_back(Format("(a) tez system calls per removed entry: %.4f", tezPerEntry));
+  b.callsLine =
+      Format("System calls per removed entry on (a): tez %.4f, limit 1.03, ", tezPerEntry) +
+      (met ? "met" : "missed");
 }
 
 // ---- Set-up ------------------------------------------------------------------------------------
@@ -512,6 +689,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->peers = argv[++i];
     } else if (a == "--dir" && hasValue) {
       o->parent = argv[++i];
+    } else if (a == "--user" && hasValue) {
+      o->user = argv[++i];
     } else if (a == "--tez" && hasValue) {
       o->tez = argv[++i];
     } else if (a == "--tools" && hasValue) {
@@ -519,8 +698,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     } else {
       std::fprintf(stderr,
                    "usage: tez_bench [--quick] [--rounds N] [--workloads abcd] [--peers LIST]\n"
-                   "                 [--dir PARENT] [--no-install] [--no-strace] [--tez PATH]\n"
-                   "                 [--tools DIR]\n");
+                   "                 [--dir PARENT] [--user NAME] [--no-install] [--no-strace]\n"
+                   "                 [--tez PATH] [--tools DIR]\n");
       return false;
     }
   }
@@ -537,6 +716,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
 std::vector<Program> Programs(const Options& o) {
   return {
       {Kind::Tez, "tez", "tez", o.tez, nullptr},
+      {Kind::Null, "null", "tez (null pair)", o.tez, nullptr},
       {Kind::Rm, "rm", "rm -rf", "/usr/bin/rm", "coreutils"},
       {Kind::Find, "find", "find -delete", "/usr/bin/find", "findutils"},
       {Kind::Rsync, "rsync", "rsync -a --delete", "/usr/bin/rsync", "rsync"},
@@ -562,6 +742,24 @@ const char* FileSystemName(long type) {
   }
 }
 
+// The protected trees go in a folder of the unprivileged user's; as root, that user is o.user.
+bool SetUpUser(Bench& b) {
+  b.ownBase = b.base + "/own";
+  if (mkdir(b.ownBase.c_str(), 0755) != 0) return false;
+  if (geteuid() != 0) return true;
+  const passwd* user = getpwnam(b.o.user.c_str());
+  if (user == nullptr || user->pw_uid == 0) {
+    std::printf("no unprivileged user %s to remove the protected trees: choose one with --user\n",
+                b.o.user.c_str());
+    return false;
+  }
+  b.dropRoot = true;
+  b.uid = user->pw_uid;
+  b.gid = user->pw_gid;
+  // That user has to reach its folder, through the benchmark's private one.
+  return chmod(b.base.c_str(), 0711) == 0 && chown(b.ownBase.c_str(), b.uid, b.gid) == 0;
+}
+
 bool SetUp(Bench& b) {
   std::string pattern = b.o.parent + "/tez-bench-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
@@ -580,7 +778,27 @@ bool SetUp(Bench& b) {
     std::printf("the trees must be on a real disk, not tmpfs: choose another --dir\n");
     return false;
   }
-  return mkdir(b.empty.c_str(), 0755) == 0;
+  return mkdir(b.empty.c_str(), 0755) == 0 && SetUpUser(b);
+}
+
+void PrintSummary(const Bench& b, const std::vector<Program>& programs) {
+  if (b.table.empty()) return;
+  std::printf("\nThe median tez/peer ratio of each workload and its verdict, as Markdown:\n\n");
+  std::string header = "| workload | null pair min / median / max";
+  std::string rule = "|---|---";
+  for (size_t i = 2; i < programs.size(); i++) {
+    header += " | " + programs[i].name;
+    rule += "|---";
+  }
+  std::printf("%s | RSS tez / rm -rf |\n%s|---|\n", header.c_str(), rule.c_str());
+  for (const std::string& row : b.table) std::printf("%s\n", row.c_str());
+  if (!b.callsLine.empty()) std::printf("\n%s\n", b.callsLine.c_str());
+}
+
+void PrintList(const char* title, const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  std::printf("\n%s\n", title);
+  for (const std::string& line : lines) std::printf("  %s\n", line.c_str());
 }
 
 }  // namespace
@@ -593,19 +811,18 @@ int main(int argc, char** argv) {
   const std::string log = b.base + "/apt.log";
   std::vector<Program> programs;
   for (const Program& p : Programs(b.o)) {
-    if (p.kind != Kind::Tez && !b.o.peers.empty() && b.o.peers.find(p.key) == std::string::npos) {
-      continue;
-    }
+    if (!IsTez(p) && !b.o.peers.empty() && b.o.peers.find(p.key) == std::string::npos) continue;
     if (EnsureTool(p.binary, p.package, p.name, b.o, log)) {
       programs.push_back(p);
-    } else if (p.kind == Kind::Tez || p.package == nullptr) {
+    } else if (IsTez(p) || p.package == nullptr) {
       b.failures++;  // the benchmark's own programs must be built
     }
   }
   const bool strace =
       b.o.strace && EnsureTool("/usr/bin/strace", "strace", "system call counts", b.o, log);
   std::string why;
-  const std::optional<Sample> idle = Launch(b.o, {b.o.tools + "/bench_launch", "--idle"}, 0, &why);
+  const std::optional<Sample> idle =
+      Launch(b, {b.o.tools + "/bench_launch", "--idle"}, 0, "", "", &why);
   if (idle) {
     std::printf(
         "peak RSS of the launcher's own static program, the base of every RSS figure: "
@@ -618,12 +835,15 @@ int main(int argc, char** argv) {
     }
     if (strace && b.o.workloads.find('a') != std::string::npos) CountCalls(b, programs);
   }
-  std::printf("\n%s\n", b.missed.empty() ? "every target met" : "missed targets:");
-  for (const std::string& m : b.missed) std::printf("  %s\n", m.c_str());
+  PrintSummary(b, programs);
+  PrintList("missed targets:", b.missed);
+  PrintList("targets within noise:", b.noise);
+  if (b.missed.empty() && b.noise.empty()) std::printf("\nevery target met\n");
   close(b.baseFd);
   std::error_code ignored;
   fs::remove(log, ignored);
   fs::remove(b.empty, ignored);
+  fs::remove(b.ownBase, ignored);
   if (rmdir(b.base.c_str()) != 0) std::printf("left behind: %s\n", b.base.c_str());
   std::printf("%d failures\n", b.failures);
   return b.failures == 0 ? 0 : 1;

@@ -1,10 +1,19 @@
 // Runs one measured program the same way for every program the benchmark compares: in a session
 // of its own with no controlling terminal, standard input, output and error on /dev/null. Prints
-// "<wall ns> <peak RSS KiB> <wait status>" on its own standard output for the driver.
+// "<wall ns> <peak RSS KiB> <wait status> <rmdir errno>" on its own standard output for the
+// driver.
+//
+//   launch [--rmdir DIR] PROGRAM [ARG...]
+//
+// --rmdir removes the directory DIR once the program has ended with status 0, inside the timed
+// span: for a program that empties a tree and leaves its root, the removal of the root is part of
+// its work. The last figure is 0 when DIR was removed, its errno when not, -1 without --rmdir or
+// when the program failed.
 //
 // Linked statically and kept free of the C++ library: the kernel carries the forking process's
 // peak resident size over into the child's, so the process that forks the measured one has to be
 // as small as possible. `launch --idle` measures that base on its own.
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,8 +31,14 @@ static long long NowNs() {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "--idle") == 0) return 0;
-  if (argc < 2) {
-    fputs("usage: launch PROGRAM [ARG...]\n", stderr);
+  int first = 1;
+  const char* rmdirAfter = nullptr;
+  if (argc >= 3 && strcmp(argv[1], "--rmdir") == 0) {
+    rmdirAfter = argv[2];
+    first = 3;
+  }
+  if (argc <= first) {
+    fputs("usage: launch [--rmdir DIR] PROGRAM [ARG...]\n", stderr);
     return 2;
   }
   setsid();  // no controlling terminal from here on, for this process and the measured one
@@ -36,13 +51,17 @@ int main(int argc, char** argv) {
     dup2(null, 0);
     dup2(null, 1);
     dup2(null, 2);
-    execv(argv[1], argv + 1);
+    execv(argv[first], argv + first);
     _exit(127);
   }
   int status = 0;
   rusage usage{};
   if (wait4(pid, &status, 0, &usage) != pid) return 2;
+  int rmdirError = -1;
+  if (rmdirAfter != nullptr && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    rmdirError = rmdir(rmdirAfter) == 0 ? 0 : errno;
+  }
   const long long wall = NowNs() - start;
-  printf("%lld %ld %d\n", wall, usage.ru_maxrss, status);
+  printf("%lld %ld %d %d\n", wall, usage.ru_maxrss, status, rmdirError);
   return 0;
 }
