@@ -14,8 +14,9 @@
 // trees of (d) when the benchmark runs as root (nobody by default).
 //
 // --quick runs small trees without installing anything and fails only when a program leaves a
-// tree behind or ends with an unexpected status; so does the full run, which reports a missed
-// target without failing on it.
+// tree behind or ends with an unexpected status, or when the protocol itself does not hold (no
+// null pair, a protected tree that does not refuse its remover deletions); so does the full run,
+// which reports missed targets without failing on them.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
