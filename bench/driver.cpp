@@ -743,6 +743,21 @@ const char* FileSystemName(long type) {
   }
 }
 
+// Copies tez and the benchmark's own programs into the temporary folder, where every user can run
+// them, and points the options there; every program is timed from that copy.
+bool CopyPrograms(Bench& b) {
+  const std::string dir = b.base + "/programs";
+  if (mkdir(dir.c_str(), 0755) != 0) return false;
+  std::error_code error;
+  for (const char* name : {"bench_launch", "bench_floor", "bench_remove_all"}) {
+    if (!fs::copy_file(b.o.tools + "/" + name, dir + "/" + name, error)) return false;
+  }
+  if (!fs::copy_file(b.o.tez, dir + "/tez", error)) return false;
+  b.o.tools = dir;
+  b.o.tez = dir + "/tez";
+  return true;
+}
+
 // The protected trees go in a folder of the unprivileged user's; as root, that user is o.user.
 bool SetUpUser(Bench& b) {
   b.ownBase = b.base + "/own";
@@ -757,8 +772,10 @@ bool SetUpUser(Bench& b) {
   b.dropRoot = true;
   b.uid = user->pw_uid;
   b.gid = user->pw_gid;
-  // That user has to reach its folder, through the benchmark's private one.
-  return chmod(b.base.c_str(), 0711) == 0 && chown(b.ownBase.c_str(), b.uid, b.gid) == 0;
+  // That user has to reach its folder, through the benchmark's private one, and the programs it
+  // runs, which may lie in a build folder that only root can enter.
+  return chmod(b.base.c_str(), 0711) == 0 && chown(b.ownBase.c_str(), b.uid, b.gid) == 0 &&
+         CopyPrograms(b);
 }
 
 bool SetUp(Bench& b) {
@@ -845,6 +862,7 @@ int main(int argc, char** argv) {
   fs::remove(log, ignored);
   fs::remove(b.empty, ignored);
   fs::remove(b.ownBase, ignored);
+  if (b.dropRoot) fs::remove_all(b.base + "/programs", ignored);
   if (rmdir(b.base.c_str()) != 0) std::printf("left behind: %s\n", b.base.c_str());
   std::printf("%d failures\n", b.failures);
   return b.failures == 0 ? 0 : 1;
