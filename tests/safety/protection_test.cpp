@@ -48,20 +48,25 @@ void WriteProtect(const std::string& target, Protect what) {
   }
 }
 
-// The unprivileged user's tree T, beside its copy Peer, both in root/work: tez removes T
-// completely, the holder work keeps its mode, and rm -rf, run as the same user on Peer, fails or
-// not as peerFails says.
-void ExpectRemovedWherePeerFails(const TempDir& root, bool peerFails) {
-  const mode_t holder = ModeOf(root / "work");
+// The unprivileged user's run of tez on root/work/T removes T completely; returns the run.
+Invocation ExpectRemovedByItsOwner(const TempDir& root) {
   Invocation run = RunOfTarget(root);
   run.unprivileged = true;
   const TermRun tez = RunOnScreen(run);
   EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
   ExpectMessages(tez, {"Directory 'T' has been deleted."});
   EXPECT_FALSE(Exists(root / "work/T"));
+  return run;
+}
+
+// The unprivileged user's tree T, beside its copy Peer, both in root/work: tez removes T
+// completely, the holder work keeps its mode, and rm -rf, run as the same user on Peer, fails or
+// not as peerFails says.
+void ExpectRemovedWherePeerFails(const TempDir& root, bool peerFails) {
+  const mode_t holder = ModeOf(root / "work");
+  Invocation peer = ExpectRemovedByItsOwner(root);
   EXPECT_EQ(ModeOf(root / "work"), holder);
 
-  Invocation peer = run;
   peer.program = "rm";
   peer.args = {"-rf", "Peer"};
   const int peerCode = RunTez(peer);
@@ -184,12 +189,7 @@ TEST(Protection, WriteProtectedDirectoryOfDirectoriesIsEmptied) {
   BuildTree(root / "work/T", {"d P/a", "d P/b/c", "f Q/f0"});
   ChownTree(root / "work", NOBODY);
   ASSERT_EQ(chmod((root / "work/T/P").c_str(), 0555), 0);
-  Invocation run = RunOfTarget(root);
-  run.unprivileged = true;
-  const TermRun tez = RunOnScreen(run);
-  EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
-  ExpectMessages(tez, {"Directory 'T' has been deleted."});
-  EXPECT_FALSE(Exists(root / "work/T"));
+  ExpectRemovedByItsOwner(root);
 }
 
 // Links in a directory where deleting them is refused at first: what they point to, outside the
