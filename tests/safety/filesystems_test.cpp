@@ -98,16 +98,6 @@ std::string MountImage(const std::string& image, int size, std::vector<std::stri
   return Try({"mount", "-o", "loop", image, at});
 }
 
-// Mounts an overlay of lower and upper (work beside it) on at; "" or the reason it failed.
-std::string MountOverlay(const std::string& lower, const std::string& upper,
-                         const std::string& work, const std::string& at) {
-  const std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
-  if (mount("overlay", at.c_str(), "overlay", 0, options.c_str()) != 0) {
-    return std::string("mount overlay: ") + strerror(errno);
-  }
-  return "";
-}
-
 // Drops the kernel's cached directory entries and inodes; "" or why it cannot.
 std::string DropCaches() {
   const int fd = open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
@@ -207,17 +197,34 @@ const OverlayCase OVERLAYS[] = {
      {"TEZ: Cannot change to directory '@\\merged\\work\\T\\A'."}},
 };
 
-// root/lower (on the test folder's disk) holds work/T: A/{f0, sub/f0} and d0..d19, each with
-// d0..d19 below, 422 directories in all with a file in each; and bait/{f0, sub/f0}. root/upper
-// is a tmpfs for the upper layer and its work folder; the overlay is mounted on root/merged.
-void MakeOverlayLayout(const TempDir& root) {
-  MakeDir(root / "lower");
-  MakeDir(root / "lower/work");
-  MakeTree(root / "lower/work/T", 2, 20, 1);
-  BuildTree(root / "lower",
+// root/lower, an ext4 image, holds work/T: A/{f0, sub/f0} and d0..d19, each with d0..d19 below,
+// 422 directories in all with a file in each; and bait/{f0, sub/f0}. root/upper is a tmpfs for
+// the upper layer and its work folder; the overlay is mounted on root/merged. Returns "" or why
+// the machine cannot make it.
+std::string MakeOverlayLayout(const TempDir& root) {
+  const std::string lower = root / "lower";
+  if (std::string error =
+          MountImage(root / "lower.img", 64, {"mke2fs", "-q", "-F", "-t", "ext4"}, lower);
+      !error.empty()) {
+    return "no ext4 image for the lower layer (mke2fs of e2fsprogs, a loop device): " + error;
+  }
+  MakeDir(lower + "/work");
+  MakeTree(lower + "/work/T", 2, 20, 1);
+  BuildTree(lower,
             {"f work/T/A/f0", "f work/T/A/sub/f0", "f bait/f0 = bait", "f bait/sub/f0 = bait"});
   MakeDir(root / "upper");
   MakeDir(root / "merged");
+  if (std::string error = MountTmpfs(root / "upper"); !error.empty()) {
+    return "mounting not allowed: " + error;
+  }
+  MakeDir(root / "upper/layer");
+  MakeDir(root / "upper/work");
+  const std::string options =
+      "lowerdir=" + lower + ",upperdir=" + root / "upper/layer" + ",workdir=" + root / "upper/work";
+  if (mount("overlay", (root / "merged").c_str(), "overlay", 0, options.c_str()) != 0) {
+    return std::string("no overlay can be mounted here: ") + strerror(errno);
+  }
+  return "";
 }
 
 // tez waits before entering T\A, found by the search of T, while the caches are dropped over and
@@ -227,19 +234,9 @@ TEST(RealFileSystems, OverlayAcrossFileSystemsIsRemovedThoughItRenumbers) {
     SCOPED_TRACE(row.name);
     if (geteuid() != 0) GTEST_SKIP() << "not root: " << NOT_ROOT;
     TempDir root;
-    MakeOverlayLayout(root);
     PrivateMounts mounts;
     if (!mounts.Error().empty()) GTEST_SKIP() << "mounting not allowed: " << mounts.Error();
-    if (std::string error = MountTmpfs(root / "upper"); !error.empty()) {
-      GTEST_SKIP() << "mounting not allowed: " << error;
-    }
-    MakeDir(root / "upper/layer");
-    MakeDir(root / "upper/work");
-    if (std::string error = MountOverlay(root / "lower", root / "upper/layer", root / "upper/work",
-                                         root / "merged");
-        !error.empty()) {
-      GTEST_SKIP() << "no overlay can be mounted here: " << error;
-    }
+    if (std::string error = MakeOverlayLayout(root); !error.empty()) GTEST_SKIP() << error;
     const std::string merged = root / "merged";
     const ino_t was = InodeOf(merged + "/work/T/A");
     if (std::string error = DropCaches(); !error.empty()) {
