@@ -281,16 +281,29 @@ TEST(RealFileSystems, OverlayAcrossFileSystemsIsRemovedThoughItRenumbers) {
 
 // ---- btrfs subvolumes inside the tree ----------------------------------------------------------
 
-enum class Stays { NOTHING, DEFAULT_SUBVOLUME, MOUNT };
+// What stays of T, by the name it has there ("" for nothing): D, a subvolume the kernel will not
+// remove; m, a mount point; R, a read-only snapshot of F, in which nothing can be deleted.
+enum class Stays { NOTHING, DEFAULT_SUBVOLUME, MOUNT, READ_ONLY_SNAPSHOT };
+const char* const STAYING[] = {"", "D", "m", "R"};
 
 struct SubvolumeCase {
   const char* name;
   bool unprivileged;  // the tree given to NOBODY, its subvolumes write-protected
-  Stays stays;        // T/D, a subvolume the kernel will not remove, or T/m, a mount point
+  Stays stays;
   std::vector<std::string> lines;  // below the banner; @ is the test folder
 };
 
 const std::string STAYS_T = "TEZ: Cannot remove directory: '@\\img\\work\\T' (Permission denied).";
+
+const std::vector<std::string> SNAPSHOT_LINES = {
+    "TEZ: Cannot delete 'f0'.",
+    "TEZ: Cannot delete 'r0'.",
+    "TEZ: Cannot delete 'f0'.",
+    "TEZ: Cannot delete 'f0'.",
+    "TEZ: Cannot remove directory: '@\\img\\work\\T\\R\\sub\\deeper' (Permission denied).",
+    "TEZ: Cannot remove directory: '@\\img\\work\\T\\R\\sub' (Permission denied).",
+    "TEZ: Cannot remove directory: '@\\img\\work\\T\\R' (Permission denied).",
+    STAYS_T};
 
 // Since Linux 4.18 rmdir(2) removes an empty subvolume under the checks it makes for any
 // directory (write and search permission on the parent); the user_subvol_rm_allowed mount option
@@ -311,11 +324,16 @@ const SubvolumeCase SUBVOLUMES[] = {
     // A bind of another directory of the same subvolume, with the same device number: a mount
     // all the same, neither entered nor removed.
     {"BindOfTheSameFileSystemInTree", false, Stays::MOUNT, {STAYS_T}},
+    // Where deletion is refused inside a subvolume, what stays is reported as anywhere else.
+    {"ReadOnlySnapshotAsRoot", false, Stays::READ_ONLY_SNAPSHOT, SNAPSHOT_LINES},
+    {"ReadOnlySnapshotAsUnprivilegedUser", true, Stays::READ_ONLY_SNAPSHOT, SNAPSHOT_LINES},
 };
 
 // On the btrfs image at root/img: work/T holds f0, plain/f0 and the subvolumes S1/{f0, S2/{f0,
 // d/f0}} (S2 nested in S1), F/{f0, r0 (read-only), sub/{f0, deeper/f0}} and E (empty);
-// outside/{keep, deep/keep} lies beside work. Returns "" or why the subvolumes cannot be made.
+// outside/{keep, deep/keep} lies beside work. The row adds what stays: D, set as the default
+// subvolume; m, a bind of outside; or R, a read-only snapshot of F, made once the tree is given
+// away. Returns "" or why the subvolumes cannot be made.
 std::string MakeSubvolumeLayout(const std::string& img, const SubvolumeCase& row) {
   BuildTree(img, {"f outside/keep = outside", "f outside/deep/keep = outside", "f work/T/f0",
                   "f work/T/plain/f0"});
@@ -347,6 +365,10 @@ std::string MakeSubvolumeLayout(const std::string& img, const SubvolumeCase& row
       EXPECT_EQ(chmod((img + "/work/T/" + subvolume).c_str(), 0555), 0) << subvolume;
     }
   }
+  if (row.stays == Stays::READ_ONLY_SNAPSHOT) {
+    return Try(
+        {"btrfs", "-q", "subvolume", "snapshot", "-r", img + "/work/T/F", img + "/work/T/R"});
+  }
   return "";
 }
 
@@ -371,6 +393,10 @@ TEST(RealFileSystems, BtrfsSubvolumesInTheTreeAreWalkedAndRemoved) {
     ASSERT_EQ(lstat((img + "/work/T/S1").c_str(), &s1), 0);
     ASSERT_NE(t.st_dev, s1.st_dev) << "a subvolume has a device number of its own";
     const Snapshot outside = Take(img + "/outside");
+    const std::string staying = STAYING[static_cast<int>(row.stays)];
+    const std::set<std::string> kept =
+        staying.empty() ? std::set<std::string>{}
+                        : KeptWith(staying, PathsBelow(img + "/work/T/" + staying));
 
     Invocation run = {.args = {"T"}, .cwd = img + "/work", .unprivileged = row.unprivileged};
     const TermRun tez = RunOnScreen(run);
@@ -378,13 +404,7 @@ TEST(RealFileSystems, BtrfsSubvolumesInTheTreeAreWalkedAndRemoved) {
     ExpectMessages(tez, WithDosPath(row.lines, root.Path()));
 
     EXPECT_EQ(Diff(outside, Take(img + "/outside")), "");
-    if (row.stays == Stays::NOTHING) {
-      EXPECT_FALSE(Exists(img + "/work/T"));
-    } else if (row.stays == Stays::DEFAULT_SUBVOLUME) {
-      EXPECT_EQ(PathsBelow(img + "/work/T"), KeptWith("D", {}));
-    } else {
-      EXPECT_EQ(PathsBelow(img + "/work/T"), KeptWith("m", PathsBelow(img + "/outside")));
-    }
+    EXPECT_EQ(PathsBelow(img + "/work/T"), kept);
   }
 }
 
