@@ -414,26 +414,30 @@ struct UntypedCase {
   const char* name;
   bool unprivileged;  // the tree and the links' targets given to NOBODY, the tree's directories
                       // write-protected
+  bool systemDir;     // A holds "sys\dir", a system directory, which stays with what is in it
+  std::vector<std::string> lines;  // below the banner; @ is the test folder
 };
 
-const UntypedCase UNTYPED[] = {
-    {"AsRoot", false},
-    {"AsUnprivilegedUser", true},
-};
-
-// What stays of T: A, which holds the system directory "sys\dir" and what is in it.
-const std::vector<std::string> UNTYPED_LINES = {
+const std::vector<std::string> SYSTEM_DIR_LINES = {
     "TEZ: Cannot remove directory: '@\\img\\work\\T\\A' (Permission denied).", STAYS_T};
 
+const UntypedCase UNTYPED[] = {
+    {"AsRoot", false, false, {"Directory 'T' has been deleted."}},
+    {"AsUnprivilegedUser", true, false, {"Directory 'T' has been deleted."}},
+    {"SystemDirAsRoot", false, true, SYSTEM_DIR_LINES},
+    {"SystemDirAsUnprivilegedUser", true, true, SYSTEM_DIR_LINES},
+};
+
 // On the ext4 image at root/img: work/T holds f0, r0 (read-only), "a\b" (a file) and A/{f0, p (a
-// FIFO), lf and ld (links to outside/file and outside/dir), "sys\dir"/inside, B/{f0, r1
-// (read-only), C/f0}}; outside/{file (0444), dir (0555)/keep} lies beside work.
+// FIFO), lf and ld (links to outside/file and outside/dir), B/{f0, r1 (read-only), C/f0}} and,
+// for the row that asks, "sys\dir"/inside; outside/{file (0444), dir (0555)/keep} lies beside work.
 void MakeUntypedLayout(const std::string& img, const UntypedCase& row) {
   BuildTree(img, {"f outside/file = outside", "f outside/dir/keep = outside", "f work/T/f0",
                   "r work/T/r0", "f work/T/a\\b = a file with a backslash", "f work/T/A/f0",
                   "p work/T/A/p", "l work/T/A/lf -> " + img + "/outside/file",
-                  "l work/T/A/ld -> " + img + "/outside/dir", "f work/T/A/sys\\dir/inside",
-                  "f work/T/A/B/f0", "r work/T/A/B/r1", "f work/T/A/B/C/f0"});
+                  "l work/T/A/ld -> " + img + "/outside/dir", "f work/T/A/B/f0", "r work/T/A/B/r1",
+                  "f work/T/A/B/C/f0"});
+  if (row.systemDir) BuildTree(img, {"f work/T/A/sys\\dir/inside"});
   EXPECT_EQ(chmod((img + "/outside/file").c_str(), 0444), 0);
   EXPECT_EQ(chmod((img + "/outside/dir").c_str(), 0555), 0);
   if (!row.unprivileged) return;
@@ -485,10 +489,11 @@ TEST(RealFileSystems, EntriesWithoutATypeAreTakenByTheirStatus) {
     Invocation run = {.args = {"T"}, .cwd = img + "/work", .unprivileged = row.unprivileged};
     const TermRun tez = RunOnScreen(run);
     EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
-    ExpectMessages(tez, WithDosPath(UNTYPED_LINES, root.Path()));
+    ExpectMessages(tez, WithDosPath(row.lines, root.Path()));
 
     EXPECT_EQ(Diff(outside, Take(img + "/outside")), "");
-    EXPECT_EQ(PathsBelow(img + "/work/T"), KeptWith("A/sys\\dir", {"inside"}));
+    EXPECT_EQ(PathsBelow(img + "/work/T"),
+              row.systemDir ? KeptWith("A/sys\\dir", {"inside"}) : std::set<std::string>{});
   }
 }
 
