@@ -1,0 +1,501 @@
+// tez on real file systems made for the test, each where the ordinary checks meet an exception: an
+// overlay whose layers lie on two file systems (it numbers its directories anew when the cache
+// drops them), btrfs subvolumes inside the tree (each with a device number of its own, on its
+// parent's mount), and an ext4 image whose directory entries carry no type. Every mount is made in
+// a private mount namespace of the test process, so nothing outlives the test; a test skips, with
+// the reason, where the machine cannot make its file system.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/support.h"
+
+namespace support {
+namespace {
+
+// ---- Helpers -----------------------------------------------------------------------------------
+
+const char* const NOT_ROOT = "making, mounting and giving away a file system takes root";
+
+struct Output {
+  int code;  // the exit code; 127 when the program is missing
+  std::string text;
+};
+
+// Runs a system program from the folders Debian puts them in, its standard output and error
+// captured together.
+Output RunProgram(const std::vector<std::string>& argv) {
+  std::string program;
+  for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
+    if (access((dir + argv[0]).c_str(), X_OK) == 0) {
+      program = dir + argv[0];
+      break;
+    }
+  }
+  if (program.empty()) return {127, argv[0] + " is not installed"};
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return {126, std::string("pipe: ") + strerror(errno)};
+  std::vector<char*> raw;
+  for (const std::string& arg : argv) raw.push_back(const_cast<char*>(arg.c_str()));
+  raw.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    execv(program.c_str(), raw.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return {126, "fork: " + text};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, text};
+}
+
+// Runs argv; "" or what went wrong, with the program's own words.
+std::string Try(const std::vector<std::string>& argv) {
+  const Output got = RunProgram(argv);
+  if (got.code == 0) return "";
+  if (got.code == 127) return got.text;
+  std::string line = argv[0];
+  for (size_t i = 1; i < argv.size(); i++) line += " " + argv[i];
+  return line + " (exit " + std::to_string(got.code) + "): " + got.text;
+}
+
+// Makes a sparse image of size MiB at image, formats it with mkfs (the image's path is added at
+// the end) and mounts it on at through a loop device, which goes with the mount. Returns "" or
+// why the machine cannot.
+std::string MountImage(const std::string& image, int size, std::vector<std::string> mkfs,
+                       const std::string& at) {
+  if (!Exists("/dev/loop-control")) return "no loop devices: /dev/loop-control is missing";
+  MakeFile(image, "");
+  if (truncate(image.c_str(), off_t{size} * 1024 * 1024) != 0) {
+    return "cannot size the image: " + std::string(strerror(errno));
+  }
+  mkfs.push_back(image);
+  if (std::string error = Try(mkfs); !error.empty()) return error;
+  MakeDir(at);
+  return Try({"mount", "-o", "loop", image, at});
+}
+
+// Drops the kernel's cached directory entries and inodes; "" or why it cannot.
+std::string DropCaches() {
+  const int fd = open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return std::string("open /proc/sys/vm/drop_caches: ") + strerror(errno);
+  const bool written = write(fd, "2", 1) == 1;
+  const std::string error = written ? "" : std::string("write: ") + strerror(errno);
+  close(fd);
+  return error;
+}
+
+// Drops the caches over and over from a thread of its own while it lives.
+class CacheDropper {
+ public:
+  CacheDropper()
+      : thread_([this] {
+          while (!stop_) {
+            if (DropCaches().empty()) drops_++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~CacheDropper() { Stop(); }
+  CacheDropper(const CacheDropper&) = delete;
+  CacheDropper& operator=(const CacheDropper&) = delete;
+  // Stops the drops; returns how many there were.
+  int Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return drops_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> drops_{0};
+  std::thread thread_;
+};
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// An overlay numbers its directories anew: what stays the same of a directory there is all but
+// its inode number.
+Snapshot WithoutDirInodes(Snapshot snapshot) {
+  for (auto& [path, entry] : snapshot) {
+    if (entry.type == 'd') entry.ino = 0;
+  }
+  return snapshot;
+}
+
+// The paths below dir (dir itself as ""), links not followed.
+std::set<std::string> PathsBelow(const std::string& dir) {
+  std::set<std::string> paths;
+  for (const auto& [path, entry] : Take(dir)) paths.insert(path);
+  return paths;
+}
+
+// What stays of a tree where path (relative to its top) stays: the top (""), every directory on
+// the way to path, path itself, and below, the paths below path (relative to it; "" is ignored).
+std::set<std::string> KeptWith(const std::string& path, const std::set<std::string>& below) {
+  std::set<std::string> kept = {""};
+  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+    kept.insert(path.substr(0, slash));
+  kept.insert(path);
+  for (const std::string& inside : below) {
+    if (!inside.empty()) kept.insert(path + "/" + inside);
+  }
+  return kept;
+}
+
+// ---- An overlay across file systems ------------------------------------------------------------
+
+enum class Attack { NONE, LINK, BIND };
+
+struct OverlayCase {
+  const char* name;
+  Attack attack;  // made on T/A while tez waits to enter it, the caches just dropped
+  int exitCode;
+  std::vector<std::string> lines;  // below the banner; @ is the test folder
+};
+
+const OverlayCase OVERLAYS[] = {
+    // Entered by its name in its walked parent, on the same mount, though its number changed.
+    {"RenumberedDirectoriesAreEntered",
+     Attack::NONE,
+     EXIT_DONE,
+     {"Directory 'T' has been deleted."}},
+    // What the overlay's relaxed check still refuses: a link in the found directory's place,
+    {"DirSwappedForLinkIsNotEntered",
+     Attack::LINK,
+     EXIT_CHDIR,
+     {"TEZ: Cannot change to directory '@\\merged\\work\\T\\A'."}},
+    // and a mount on it: a bind of a directory of the same overlay, with the same device number.
+    {"MountOnFoundDirIsNotEntered",
+     Attack::BIND,
+     EXIT_CHDIR,
+     {"TEZ: Cannot change to directory '@\\merged\\work\\T\\A'."}},
+};
+
+// root/lower, an ext4 image, holds work/T: A/{f0, sub/f0} and d0..d19, each with d0..d19 below,
+// 422 directories in all with a file in each; and bait/{f0, sub/f0}. root/upper is a tmpfs for
+// the upper layer and its work folder; the overlay is mounted on root/merged. Returns "" or why
+// the machine cannot make it.
+std::string MakeOverlayLayout(const TempDir& root) {
+  const std::string lower = root / "lower";
+  if (std::string error =
+          MountImage(root / "lower.img", 64, {"mke2fs", "-q", "-F", "-t", "ext4"}, lower);
+      !error.empty()) {
+    return "no ext4 image for the lower layer (mke2fs of e2fsprogs, a loop device): " + error;
+  }
+  MakeDir(lower + "/work");
+  MakeTree(lower + "/work/T", 2, 20, 1);
+  BuildTree(lower,
+            {"f work/T/A/f0", "f work/T/A/sub/f0", "f bait/f0 = bait", "f bait/sub/f0 = bait"});
+  MakeDir(root / "upper");
+  MakeDir(root / "merged");
+  if (std::string error = MountTmpfs(root / "upper"); !error.empty()) {
+    return "mounting not allowed: " + error;
+  }
+  MakeDir(root / "upper/layer");
+  MakeDir(root / "upper/work");
+  const std::string options =
+      "lowerdir=" + lower + ",upperdir=" + root / "upper/layer" + ",workdir=" + root / "upper/work";
+  if (mount("overlay", (root / "merged").c_str(), "overlay", 0, options.c_str()) != 0) {
+    return std::string("no overlay can be mounted here: ") + strerror(errno);
+  }
+  return "";
+}
+
+// tez waits before entering T\A, found by the search of T, while the caches are dropped over and
+// over: A and most of the tree are renumbered between being found and being entered.
+TEST(RealFileSystems, OverlayAcrossFileSystemsIsRemovedThoughItRenumbers) {
+  for (const OverlayCase& row : OVERLAYS) {
+    SCOPED_TRACE(row.name);
+    if (geteuid() != 0) GTEST_SKIP() << "not root: " << NOT_ROOT;
+    TempDir root;
+    PrivateMounts mounts;
+    if (!mounts.Error().empty()) GTEST_SKIP() << "mounting not allowed: " << mounts.Error();
+    if (std::string error = MakeOverlayLayout(root); !error.empty()) GTEST_SKIP() << error;
+    const std::string merged = root / "merged";
+    const ino_t was = InodeOf(merged + "/work/T/A");
+    if (std::string error = DropCaches(); !error.empty()) {
+      GTEST_SKIP() << "cannot drop the kernel's caches: " << error;
+    }
+    if (InodeOf(merged + "/work/T/A") == was) {
+      GTEST_SKIP() << "this overlay keeps a directory's inode number when the cache drops it "
+                      "(its layers share numbers): nothing is renumbered to show";
+    }
+    const Snapshot lower = Take(root / "lower");
+    const Snapshot bait = WithoutDirInodes(Take(merged + "/bait"));
+
+    // The drops go on from before tez starts until it has ended; the one at the pause is sure to
+    // fall between A's search and its entry.
+    CacheDropper dropper;
+    const Invocation run = {.args = {"T"}, .cwd = merged + "/work"};
+    Paused tez(HeldAt(run, "openat", "A"), true);
+    const bool paused = tez.WaitPause();
+    EXPECT_TRUE(paused) << "tez ended before entering T\\A";
+    if (paused) {
+      EXPECT_EQ(DropCaches(), "");
+      if (row.attack == Attack::LINK) {
+        std::filesystem::remove_all(merged + "/work/T/A");
+        MakeLink(merged + "/bait", merged + "/work/T/A");
+      } else if (row.attack == Attack::BIND) {
+        EXPECT_EQ(MountBind(merged + "/bait", merged + "/work/T/A"), "");
+      }
+      tez.Resume();
+    }
+    EXPECT_EQ(tez.Finish(), row.exitCode) << RunDump(tez.Screen());
+    const int drops = dropper.Stop();
+    EXPECT_GT(drops, 0);
+    ExpectMessages(tez.Screen(), WithDosPath(row.lines, root.Path()));
+
+    EXPECT_EQ(Diff(lower, Take(root / "lower")), "") << "the lower layer changed";
+    EXPECT_EQ(Diff(bait, WithoutDirInodes(Take(merged + "/bait"))), "");
+    if (row.attack == Attack::NONE) {
+      EXPECT_FALSE(Exists(merged + "/work/T"));
+    }
+  }
+}
+
+// ---- btrfs subvolumes inside the tree ----------------------------------------------------------
+
+// What stays of T, by the name it has there ("" for nothing): D, a subvolume the kernel will not
+// remove; m, a mount point; R, a read-only snapshot of F, in which nothing can be deleted.
+enum class Stays { NOTHING, DEFAULT_SUBVOLUME, MOUNT, READ_ONLY_SNAPSHOT };
+const char* const STAYING[] = {"", "D", "m", "R"};
+
+struct SubvolumeCase {
+  const char* name;
+  bool unprivileged;  // the tree given to NOBODY, its subvolumes write-protected
+  Stays stays;
+  std::vector<std::string> lines;  // below the banner; @ is the test folder
+};
+
+const std::string STAYS_T = "TEZ: Cannot remove directory: '@\\img\\work\\T' (Permission denied).";
+
+const std::vector<std::string> SNAPSHOT_LINES = {
+    "TEZ: Cannot delete 'f0'.",
+    "TEZ: Cannot delete 'r0'.",
+    "TEZ: Cannot delete 'f0'.",
+    "TEZ: Cannot delete 'f0'.",
+    "TEZ: Cannot remove directory: '@\\img\\work\\T\\R\\sub\\deeper' (Permission denied).",
+    "TEZ: Cannot remove directory: '@\\img\\work\\T\\R\\sub' (Permission denied).",
+    "TEZ: Cannot remove directory: '@\\img\\work\\T\\R' (Permission denied).",
+    STAYS_T};
+
+// Since Linux 4.18 rmdir(2) removes an empty subvolume under the checks it makes for any
+// directory (write and search permission on the parent); the user_subvol_rm_allowed mount option
+// concerns only the subvolume-deletion ioctl. So the unprivileged user who owns the tree removes
+// its subvolumes as root does. What the kernel refuses to anyone is the file system's default
+// subvolume (EPERM): that one is reported and stays with its ancestors.
+const SubvolumeCase SUBVOLUMES[] = {
+    {"AsRoot", false, Stays::NOTHING, {"Directory 'T' has been deleted."}},
+    {"AsUnprivilegedUser", true, Stays::NOTHING, {"Directory 'T' has been deleted."}},
+    {"DefaultSubvolumeAsRoot",
+     false,
+     Stays::DEFAULT_SUBVOLUME,
+     {"TEZ: Cannot remove directory: '@\\img\\work\\T\\D' (Permission denied).", STAYS_T}},
+    {"DefaultSubvolumeAsUnprivilegedUser",
+     true,
+     Stays::DEFAULT_SUBVOLUME,
+     {"TEZ: Cannot remove directory: '@\\img\\work\\T\\D' (Permission denied).", STAYS_T}},
+    // A bind of another directory of the same subvolume, with the same device number: a mount
+    // all the same, neither entered nor removed.
+    {"BindOfTheSameFileSystemInTree", false, Stays::MOUNT, {STAYS_T}},
+    // Where deletion is refused inside a subvolume, what stays is reported as anywhere else.
+    {"ReadOnlySnapshotAsRoot", false, Stays::READ_ONLY_SNAPSHOT, SNAPSHOT_LINES},
+    {"ReadOnlySnapshotAsUnprivilegedUser", true, Stays::READ_ONLY_SNAPSHOT, SNAPSHOT_LINES},
+};
+
+// On the btrfs image at root/img: work/T holds f0, plain/f0 and the subvolumes S1/{f0, S2/{f0,
+// d/f0}} (S2 nested in S1), F/{f0, r0 (read-only), sub/{f0, deeper/f0}} and E (empty);
+// outside/{keep, deep/keep} lies beside work. The row adds what stays: D, set as the default
+// subvolume; m, a bind of outside; or R, a read-only snapshot of F, made once the tree is given
+// away. Returns "" or why the subvolumes cannot be made.
+std::string MakeSubvolumeLayout(const std::string& img, const SubvolumeCase& row) {
+  BuildTree(img, {"f outside/keep = outside", "f outside/deep/keep = outside", "f work/T/f0",
+                  "f work/T/plain/f0"});
+  std::vector<std::string> subvolumes = {"S1", "S1/S2", "F", "E"};
+  if (row.stays == Stays::DEFAULT_SUBVOLUME) subvolumes.emplace_back("D");
+  for (const std::string& subvolume : subvolumes) {
+    const std::string error =
+        Try({"btrfs", "-q", "subvolume", "create", img + "/work/T/" + subvolume});
+    if (!error.empty()) return error;
+  }
+  BuildTree(img + "/work/T", {"f S1/f0", "f S1/S2/f0", "f S1/S2/d/f0", "f F/f0", "r F/r0",
+                              "f F/sub/f0", "f F/sub/deeper/f0"});
+  if (row.stays == Stays::DEFAULT_SUBVOLUME) {
+    if (std::string error = Try({"btrfs", "subvolume", "set-default", img + "/work/T/D"});
+        !error.empty()) {
+      return error;
+    }
+  }
+  if (row.stays == Stays::MOUNT) {
+    MakeDir(img + "/work/T/m");
+    if (std::string error = MountBind(img + "/outside", img + "/work/T/m"); !error.empty()) {
+      return error;
+    }
+  }
+  if (row.unprivileged) {
+    EXPECT_EQ(chown((img + "/work").c_str(), NOBODY, NOBODY), 0);
+    ChownTree(img + "/work/T", NOBODY);
+    for (const char* subvolume : {"S1", "S1/S2", "F", "E"}) {
+      EXPECT_EQ(chmod((img + "/work/T/" + subvolume).c_str(), 0555), 0) << subvolume;
+    }
+  }
+  if (row.stays == Stays::READ_ONLY_SNAPSHOT) {
+    return Try(
+        {"btrfs", "-q", "subvolume", "snapshot", "-r", img + "/work/T/F", img + "/work/T/R"});
+  }
+  return "";
+}
+
+TEST(RealFileSystems, BtrfsSubvolumesInTheTreeAreWalkedAndRemoved) {
+  for (const SubvolumeCase& row : SUBVOLUMES) {
+    SCOPED_TRACE(row.name);
+    if (geteuid() != 0) GTEST_SKIP() << "not root: " << NOT_ROOT;
+    TempDir root;
+    PrivateMounts mounts;
+    if (!mounts.Error().empty()) GTEST_SKIP() << "mounting not allowed: " << mounts.Error();
+    const std::string img = root / "img";
+    if (std::string error = MountImage(root / "btrfs.img", 256, {"mkfs.btrfs", "-q"}, img);
+        !error.empty()) {
+      GTEST_SKIP() << "no btrfs image (mkfs.btrfs of btrfs-progs, a loop device): " << error;
+    }
+    if (std::string error = MakeSubvolumeLayout(img, row); !error.empty()) {
+      GTEST_SKIP() << "btrfs refuses the subvolumes: " << error;
+    }
+    struct stat t {};
+    struct stat s1 {};
+    ASSERT_EQ(lstat((img + "/work/T").c_str(), &t), 0);
+    ASSERT_EQ(lstat((img + "/work/T/S1").c_str(), &s1), 0);
+    ASSERT_NE(t.st_dev, s1.st_dev) << "a subvolume has a device number of its own";
+    const Snapshot outside = Take(img + "/outside");
+    const std::string staying = STAYING[static_cast<int>(row.stays)];
+    const std::set<std::string> kept =
+        staying.empty() ? std::set<std::string>{}
+                        : KeptWith(staying, PathsBelow(img + "/work/T/" + staying));
+
+    Invocation run = {.args = {"T"}, .cwd = img + "/work", .unprivileged = row.unprivileged};
+    const TermRun tez = RunOnScreen(run);
+    EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
+    ExpectMessages(tez, WithDosPath(row.lines, root.Path()));
+
+    EXPECT_EQ(Diff(outside, Take(img + "/outside")), "");
+    EXPECT_EQ(PathsBelow(img + "/work/T"), kept);
+  }
+}
+
+// ---- Entries without a type --------------------------------------------------------------------
+
+struct UntypedCase {
+  const char* name;
+  bool unprivileged;  // the tree and the links' targets given to NOBODY, the tree's directories
+                      // write-protected
+  bool systemDir;     // A holds "sys\dir", a system directory, which stays with what is in it
+  std::vector<std::string> lines;  // below the banner; @ is the test folder
+};
+
+const std::vector<std::string> SYSTEM_DIR_LINES = {
+    "TEZ: Cannot remove directory: '@\\img\\work\\T\\A' (Permission denied).", STAYS_T};
+
+const UntypedCase UNTYPED[] = {
+    {"AsRoot", false, false, {"Directory 'T' has been deleted."}},
+    {"AsUnprivilegedUser", true, false, {"Directory 'T' has been deleted."}},
+    {"SystemDirAsRoot", false, true, SYSTEM_DIR_LINES},
+    {"SystemDirAsUnprivilegedUser", true, true, SYSTEM_DIR_LINES},
+};
+
+// On the ext4 image at root/img: work/T holds f0, r0 (read-only), "a\b" (a file) and A/{f0, p (a
+// FIFO), lf and ld (links to outside/file and outside/dir), B/{f0, r1 (read-only), C/f0}} and,
+// for the row that asks, "sys\dir"/inside; outside/{file (0444), dir (0555)/keep} lies beside work.
+void MakeUntypedLayout(const std::string& img, const UntypedCase& row) {
+  BuildTree(img, {"f outside/file = outside", "f outside/dir/keep = outside", "f work/T/f0",
+                  "r work/T/r0", "f work/T/a\\b = a file with a backslash", "f work/T/A/f0",
+                  "p work/T/A/p", "l work/T/A/lf -> " + img + "/outside/file",
+                  "l work/T/A/ld -> " + img + "/outside/dir", "f work/T/A/B/f0", "r work/T/A/B/r1",
+                  "f work/T/A/B/C/f0"});
+  if (row.systemDir) BuildTree(img, {"f work/T/A/sys\\dir/inside"});
+  EXPECT_EQ(chmod((img + "/outside/file").c_str(), 0444), 0);
+  EXPECT_EQ(chmod((img + "/outside/dir").c_str(), 0555), 0);
+  if (!row.unprivileged) return;
+  EXPECT_EQ(chown((img + "/work").c_str(), NOBODY, NOBODY), 0);
+  ChownTree(img + "/work/T", NOBODY);
+  ChownTree(img + "/outside", NOBODY);
+  for (const char* dir : {"", "/A", "/A/B", "/A/B/C"}) {
+    EXPECT_EQ(chmod((img + "/work/T" + dir).c_str(), 0555), 0) << dir;
+  }
+}
+
+// The first entry of dir whose type readdir gives, with that type; "" when none has one.
+std::string TypedEntry(const std::string& dir) {
+  DIR* stream = opendir(dir.c_str());
+  if (stream == nullptr) return "cannot read " + dir;
+  std::string typed;
+  while (const dirent* entry = readdir(stream)) {
+    if (entry->d_type != DT_UNKNOWN && typed.empty()) {
+      typed = std::string(entry->d_name) + " has type " + std::to_string(entry->d_type);
+    }
+  }
+  closedir(stream);
+  return typed;
+}
+
+// Every entry reads DT_UNKNOWN, so each one's type comes from its status alone.
+TEST(RealFileSystems, EntriesWithoutATypeAreTakenByTheirStatus) {
+  for (const UntypedCase& row : UNTYPED) {
+    SCOPED_TRACE(row.name);
+    if (geteuid() != 0) GTEST_SKIP() << "not root: " << NOT_ROOT;
+    TempDir root;
+    PrivateMounts mounts;
+    if (!mounts.Error().empty()) GTEST_SKIP() << "mounting not allowed: " << mounts.Error();
+    const std::string img = root / "img";
+    if (std::string error = MountImage(
+            root / "ext4.img", 32, {"mke2fs", "-q", "-F", "-t", "ext4", "-O", "^filetype"}, img);
+        !error.empty()) {
+      GTEST_SKIP() << "no ext4 image without entry types (mke2fs of e2fsprogs, a loop device): "
+                   << error;
+    }
+    MakeUntypedLayout(img, row);
+    for (const char* dir : {"/work/T", "/work/T/A"}) {
+      if (std::string typed = TypedEntry(img + dir); !typed.empty()) {
+        GTEST_SKIP() << "this ext4 gives entry types without the filetype feature: " << typed;
+      }
+    }
+    const Snapshot outside = Take(img + "/outside");
+
+    Invocation run = {.args = {"T"}, .cwd = img + "/work", .unprivileged = row.unprivileged};
+    const TermRun tez = RunOnScreen(run);
+    EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
+    ExpectMessages(tez, WithDosPath(row.lines, root.Path()));
+
+    EXPECT_EQ(Diff(outside, Take(img + "/outside")), "");
+    EXPECT_EQ(PathsBelow(img + "/work/T"),
+              row.systemDir ? KeptWith("A/sys\\dir", {"inside"}) : std::set<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace support
