@@ -403,6 +403,15 @@ static HANDLE OpenEntry(const WCHAR* host, DWORD access) {
                      ENTRY_FLAGS, nullptr);
 }
 
+// Opens the entry at host to change its attributes. Wine refuses an unprivileged user write
+// access to a read-only file, and yet changes its attributes through a handle without it (as its
+// own SetFileAttributesW does); Windows needs the access.
+static HANDLE OpenForAttributes(const WCHAR* host) {
+  const HANDLE entry = OpenEntry(host, FILE_WRITE_ATTRIBUTES);
+  if (entry != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED) return entry;
+  return OpenEntry(host, 0);
+}
+
 // Marks the entry open on entry for deletion; it goes when the handle is closed.
 static bool DeleteOpen(HANDLE entry) {
   FILE_DISPOSITION_INFO disposition{TRUE};
@@ -441,7 +450,7 @@ static DWORD RemovePlainDir(const WCHAR* host) {
 // Clears the read-only bit of the plain directory at host, which Windows will not remove while
 // it is set. Returns true when it changed something.
 static bool UnprotectDir(const WCHAR* host) {
-  const HANDLE dir = OpenEntry(host, FILE_WRITE_ATTRIBUTES);
+  const HANDLE dir = OpenForAttributes(host);
   if (dir == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info{};
   const bool cleared = IsPlainDir(KindOf(dir, host, &info)) && ClearReadOnlyOf(dir);
@@ -482,7 +491,7 @@ uint32_t RemoveFile(const char* name) {
 uint32_t ClearReadOnly(const char* name) {
   static WCHAR host[HOST_PATH_SIZE];
   if (!ToHostName(name, host)) return ERROR_INVALID_NAME;
-  const HANDLE entry = OpenEntry(host, FILE_WRITE_ATTRIBUTES);
+  const HANDLE entry = OpenForAttributes(host);
   if (entry == INVALID_HANDLE_VALUE) return ErrorClassOf(GetLastError(), host);
   const bool cleared = IsFileEntry(entry, host) && ClearReadOnlyOf(entry);
   CloseHandle(entry);
