@@ -1035,21 +1035,34 @@ std::string HostTrees() {
   return length > 0 && length < MAX_PATH ? Utf8(std::wstring(folder, length)) : "";
 }
 
+// What a host link leads to, in each tree of links, all of which must come through a run whole.
+struct LinkTree {
+  const char* tree;
+  std::vector<const char*> outside;  // below the tree
+};
+
+// outside holds a file and a directory, or nothing, so that a deletion or a removal through a
+// link would succeed.
+static const LinkTree LINK_TREES[] = {{"links", {"outside\\keep.txt", "outside\\sub"}},
+                                      {"empty-link", {"outside"}}};
+
 // Under Wine, a host symbolic link to a directory, in the folder that the CTest fixture makes. The
 // walk neither enters it nor deletes through it; Wine opens such a link as its target even when
 // asked for the link itself, so the link cannot be removed as a link and stays with its parent.
 TEST(WineHostLink, NeitherEnteredNorDeletedThrough) {
-  const std::string folder = HostTrees() + "\\links";
   if (HostTrees().empty()) GTEST_SKIP() << "no host trees were made";
-  if (!IsLink(folder + "\\old\\link")) GTEST_SKIP() << "the host shows no link";
-  ASSERT_NO_FATAL_FAILURE(ClearScreen(200));
-  EXPECT_EQ(RunTez(folder, "old"), 20u);
-  ExpectScreen({"{C}TEZ: Cannot delete 'link'.",
-                "{C}TEZ: Cannot remove directory: '%D\\old' (Permission denied).", "{7}  "},
-               folder);
-  EXPECT_FALSE(Exists(folder + "\\old\\f.txt"));
-  EXPECT_TRUE(Exists(folder + "\\outside\\keep.txt"));
-  EXPECT_TRUE(Exists(folder + "\\outside\\sub"));
+  for (const LinkTree& tree : LINK_TREES) {
+    SCOPED_TRACE(tree.tree);
+    const std::string folder = HostTrees() + "\\" + tree.tree;
+    if (!IsLink(folder + "\\old\\link")) GTEST_SKIP() << "the host shows no link";
+    ASSERT_NO_FATAL_FAILURE(ClearScreen(200));
+    EXPECT_EQ(RunTez(folder, "old"), 20u);
+    ExpectScreen({"{C}TEZ: Cannot delete 'link'.",
+                  "{C}TEZ: Cannot remove directory: '%D\\old' (Permission denied).", "{7}  "},
+                 folder);
+    EXPECT_FALSE(Exists(folder + "\\old\\f.txt"));
+    for (const char* kept : tree.outside) EXPECT_TRUE(Exists(folder + "\\" + kept)) << kept;
+  }
 }
 
 // A target that is a host link is never followed, however many separators of either kind end it:
@@ -1057,18 +1070,49 @@ TEST(WineHostLink, NeitherEnteredNorDeletedThrough) {
 TEST(WineHostLink, TargetIsNotFollowedWhateverSeparatorsEndIt) {
   static const char* const ARGUMENTS[] = {"toplink",    "toplink\\",     "toplink/",
                                           "toplink\\/", "toplink\\\\\\", "toplink//"};
-  const std::string folder = HostTrees() + "\\links";
   if (HostTrees().empty()) GTEST_SKIP() << "no host trees were made";
-  if (!IsLink(folder + "\\toplink")) GTEST_SKIP() << "the host shows no link";
-  for (const char* argument : ARGUMENTS) {
-    SCOPED_TRACE(argument);
+  for (const LinkTree& tree : LINK_TREES) {
+    const std::string folder = HostTrees() + "\\" + tree.tree;
+    if (!IsLink(folder + "\\toplink")) GTEST_SKIP() << "the host shows no link";
+    for (const char* argument : ARGUMENTS) {
+      SCOPED_TRACE(std::string(tree.tree) + ": " + argument);
+      ASSERT_NO_FATAL_FAILURE(ClearScreen(200));
+      EXPECT_EQ(RunTez(folder, argument), 10u);
+      const std::string row =
+          "{C}TEZ: Cannot change to directory '%D\\" + std::string(argument) + "'.{7}  ";
+      ExpectScreen({row.c_str()}, folder);
+      for (const char* kept : tree.outside) EXPECT_TRUE(Exists(folder + "\\" + kept)) << kept;
+    }
+  }
+}
+
+// Wine shows a host name as it is, backslash and all: such a name is one name, which no path can
+// hold, never a path out of its directory or into another. Its deletion fails and is reported,
+// then its directory's removal: the bait beside the tree stays, and a\b is not taken for the
+// tree's a\b, which goes with a.
+TEST(WineHostNames, BackslashInANameIsNoSeparator) {
+  struct Row {
+    const char* tree;
+    const char* name;
+    const char* kept;  // beside old
+  };
+  static const Row ROWS[] = {{"backslash", "..\\bait.txt", "bait.txt"},
+                             {"backslash-in", "a\\b", nullptr}};
+  if (HostTrees().empty()) GTEST_SKIP() << "no host trees were made";
+  for (const Row& row : ROWS) {
+    SCOPED_TRACE(row.tree);
+    const std::string folder = HostTrees() + "\\" + row.tree;
     ASSERT_NO_FATAL_FAILURE(ClearScreen(200));
-    EXPECT_EQ(RunTez(folder, argument), 10u);
-    const std::string row =
-        "{C}TEZ: Cannot change to directory '%D\\" + std::string(argument) + "'.{7}  ";
-    ExpectScreen({row.c_str()}, folder);
-    EXPECT_TRUE(Exists(folder + "\\outside\\keep.txt"));
-    EXPECT_TRUE(Exists(folder + "\\outside\\sub"));
+    EXPECT_EQ(RunTez(folder, "old"), 20u);
+    const std::string deleting = "{C}TEZ: Cannot delete '" + std::string(row.name) + "'.";
+    ExpectScreen({deleting.c_str(),
+                  "{C}TEZ: Cannot remove directory: '%D\\old' (Permission denied).", "{7}  "},
+                 folder);
+    if (row.kept != nullptr) {
+      EXPECT_TRUE(Exists(folder + "\\" + row.kept));
+    }
+    EXPECT_FALSE(Exists(folder + "\\old\\f.txt"));
+    EXPECT_FALSE(Exists(folder + "\\old\\a"));
   }
 }
 
