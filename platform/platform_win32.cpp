@@ -282,13 +282,30 @@ static bool IsSameDir(const SeenDir& seen, const BY_HANDLE_FILE_INFORMATION& inf
 static WCHAR CurHost[HOST_PATH_SIZE];  // empty when no directory is current
 static char CurPath[PATH_SLOT_SIZE];   // the path it was entered by, as the walk wrote it
 static HANDLE CurHandle = INVALID_HANDLE_VALUE;
-static WCHAR TopHost[HOST_PATH_SIZE];  // the first directory entered
+static WCHAR CurReached[HOST_PATH_SIZE];  // the path Windows gives its handle; empty when none
+static WCHAR TopHost[HOST_PATH_SIZE];     // the first directory entered
 
 static void LetGoOfCurrent() {
   if (CurHandle != INVALID_HANDLE_VALUE) CloseHandle(CurHandle);
   CurHandle = INVALID_HANDLE_VALUE;
   CurHost[0] = L'\0';
   CurPath[0] = '\0';
+  CurReached[0] = L'\0';
+}
+
+// Writes the path from its drive's root that Windows gives the entry open on entry ("\a\b")
+// into out (HOST_PATH_SIZE characters), and returns its length, or 0 when it tells none. The
+// name information serves where the final path would not: Wine tells no final path longer than
+// MAX_PATH.
+static int32_t ReachedPathOf(HANDLE entry, WCHAR* out) {
+  static DWORD info[(sizeof(FILE_NAME_INFO) + sizeof(WCHAR) * HOST_PATH_SIZE) / sizeof(DWORD)];
+  FILE_NAME_INFO* name = reinterpret_cast<FILE_NAME_INFO*>(info);
+  if (GetFileInformationByHandleEx(entry, FileNameInfo, name, sizeof info) == 0) return 0;
+  const DWORD length = name->FileNameLength / sizeof(WCHAR);
+  if (length == 0 || length >= static_cast<DWORD>(HOST_PATH_SIZE)) return 0;
+  wmemcpy(out, name->FileName, length);
+  out[length] = L'\0';
+  return static_cast<int32_t>(length);
 }
 
 static void SetCurrent(const WCHAR* host, const char* path) {
@@ -379,6 +396,7 @@ uint32_t ChangeDir(const char* path) {
     return ERROR_PATH_NOT_FOUND;
   }
   CurHandle = dir;
+  if (ReachedPathOf(dir, CurReached) == 0) CurReached[0] = L'\0';
   SetCurrent(host, path);
   if (TopHost[0] == L'\0') wcscpy(TopHost, host);
   return NO_ERROR;
@@ -467,15 +485,48 @@ uint32_t RemoveDir(const char* path) {
   return error == NO_ERROR ? NO_ERROR : ErrorClassOf(error, host);
 }
 
-// Whether the entry open on entry may be deleted as a file: a file, or a link, and the same kind
-// of entry as its path shows; never a plain directory.
+// The length of the length characters of text once the trailing dots and blanks of its last name
+// are left out (a name of nothing else keeps its first): Wine drops them from the path it gives
+// a directory, and from that of a file only where they end the whole path.
+static int32_t WithoutTrailingDots(const WCHAR* text, int32_t length) {
+  while (length > 1 && (text[length - 1] == L'.' || text[length - 1] == L' ') &&
+         text[length - 2] != L'\\') {
+    length--;
+  }
+  return length;
+}
+
+static bool IsSameText(const WCHAR* a, int32_t aLength, const WCHAR* b, int32_t bLength) {
+  return CompareStringOrdinal(a, WithoutTrailingDots(a, aLength), b,
+                              WithoutTrailingDots(b, bLength), TRUE) == CSTR_EQUAL;
+}
+
+// Whether the entry open on entry lies in the current directory under the name that host ends
+// in, as the paths Windows gives the two handles tell: under Wine, a host symbolic link to a file
+// opens as that file, wherever it lies, and a deletion or a change of attributes through it would
+// reach that file. Where no such path is told, the entry is not taken for one of the tree.
+static bool IsEntryOfCurrent(HANDLE entry, const WCHAR* host) {
+  static WCHAR reached[HOST_PATH_SIZE];
+  const int32_t length = ReachedPathOf(entry, reached);
+  if (CurReached[0] == L'\0' || length == 0) return false;
+  int32_t nameAt = length;
+  while (nameAt > 0 && reached[nameAt - 1] != L'\\') nameAt--;
+  if (nameAt == 0) return false;
+  const int32_t dirLength = nameAt > 1 ? nameAt - 1 : 1;  // the root keeps its backslash
+  const WCHAR* name = LastName(host);
+  return IsSameText(reached, dirLength, CurReached, WideLength(CurReached)) &&
+         IsSameText(reached + nameAt, length - nameAt, name, WideLength(name));
+}
+
+// Whether the entry open on entry may be deleted as a file: a file, or a link, the same kind of
+// entry as its path shows, and the one its path names; never a plain directory.
 static bool IsFileEntry(HANDLE entry, const WCHAR* host) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileInformationByHandle(entry, &info) == 0) return false;
   const DWORD kind = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
   const DWORD shown = GetFileAttributesW(host);
   return shown != INVALID_FILE_ATTRIBUTES && (info.dwFileAttributes & kind) == (shown & kind) &&
-         !IsPlainDir(shown);
+         !IsPlainDir(shown) && IsEntryOfCurrent(entry, host);
 }
 
 uint32_t RemoveFile(const char* name) {

@@ -727,6 +727,10 @@ INSTANTIATE_TEST_SUITE_P(Arguments, TezArgument, testing::ValuesIn(ARGUMENT_CASE
                            return row.param.name;
                          });
 
+// The suite runs with the ANSI code page that most Windows machines have, so that the names
+// outside it are tried as users meet them.
+TEST(TezLocale, AnsiCodePageIsThatOfAnEnglishWindows) { EXPECT_EQ(GetACP(), 1252u); }
+
 // ---- Long paths ---------------------------------------------------------------------------------
 
 // Files are deleted whatever the length of their full path, in a directory whose own path fits a
@@ -748,6 +752,37 @@ TEST(TezLongPath, FilesGoWhateverTheLengthOfTheirPath) {
     EXPECT_EQ(RunTez(folder.Path(), "old"), 20u);
     ExpectScreen({DONE_OLD}, folder.Path());
     EXPECT_FALSE(Exists(old));
+  }
+}
+
+// The starting directory fills a slot of 255 characters at most; joined to it, a relative
+// argument must fit one too. A message is cut where the message buffer ends.
+TEST(TezLongPath, StartingDirectoryFitsASlot) {
+  struct Row {
+    size_t length;  // of the starting directory
+    DWORD exitCode;
+    const char* message;  // "%S" the starting directory
+  };
+  static const Row ROWS[] = {
+      {253, 19, "TEZ: Directory '%S\\x' not found."},
+      {254, 17, "TEZ: Path too long: 'x'."},
+      {255, 17, "TEZ: Path too long: 'x'."},
+      {256, 16, "TEZ: Cannot read the current directory as a path."},
+      {258, 16, "TEZ: Cannot read the current directory as a path."},
+  };
+  for (const Row& row : ROWS) {
+    SCOPED_TRACE(row.length);
+    CaseFolder folder;
+    const std::string start =
+        folder.Path() + "\\" + std::string(row.length - folder.Path().size() - 1, 's');
+    ASSERT_NO_FATAL_FAILURE(MakeDir(start));
+    ASSERT_NO_FATAL_FAILURE(ClearScreen(300));
+    EXPECT_EQ(RunTez(start, "x"), row.exitCode);
+    std::string message = row.message;
+    const size_t mark = message.find("%S");
+    if (mark != std::string::npos) message.replace(mark, 2, start);
+    const std::string screen = "{C}" + message.substr(0, 255) + "{7}  ";
+    ExpectScreen({screen.c_str()}, folder.Path());
   }
 }
 
@@ -1084,6 +1119,37 @@ TEST(WineHostLink, TargetIsNotFollowedWhateverSeparatorsEndIt) {
       for (const char* kept : tree.outside) EXPECT_TRUE(Exists(folder + "\\" + kept)) << kept;
     }
   }
+}
+
+// What the file at path holds, or "" when it cannot be read.
+std::string ContentOf(const std::string& path) {
+  const HANDLE file = CreateFileW(Literal(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "";
+  char text[64] = {};
+  DWORD read = 0;
+  ReadFile(file, text, sizeof text - 1, &read, nullptr);
+  CloseHandle(file);
+  return std::string(text, read);
+}
+
+// Under Wine, a host symbolic link to a file outside the tree opens as that file, even when
+// asked for the link itself: neither a deletion nor a change of attributes goes through it. Each
+// such link is reported and stays with its parent; the files it leads to keep what they hold
+// and their read-only attribute.
+TEST(WineHostLink, FileOutsideIsNeitherDeletedNorChangedThrough) {
+  if (HostTrees().empty()) GTEST_SKIP() << "no host trees were made";
+  const std::string folder = HostTrees() + "\\file-link";
+  if (!Exists(folder + "\\old\\link")) GTEST_SKIP() << "the host shows no link";
+  ASSERT_NO_FATAL_FAILURE(ClearScreen(200));
+  EXPECT_EQ(RunTez(folder, "old"), 20u);
+  ExpectScreen({"{C}TEZ: Cannot delete 'link'.", "{C}TEZ: Cannot delete 'ro'.",
+                "{C}TEZ: Cannot remove directory: '%D\\old' (Permission denied).", "{7}  "},
+               folder);
+  EXPECT_FALSE(Exists(folder + "\\old\\f.txt"));
+  EXPECT_EQ(ContentOf(folder + "\\outside\\f.txt"), "keep\n");
+  EXPECT_EQ(ContentOf(folder + "\\outside\\ro.txt"), "keep\n");
+  EXPECT_NE(AttributesOf(folder + "\\outside\\ro.txt") & FILE_ATTRIBUTE_READONLY, 0u);
 }
 
 // Wine shows a host name as it is, backslash and all: such a name is one name, which no path can
