@@ -44,6 +44,16 @@ static uint32_t CaptureStartDir() {
   return DosQueryCurrentDir(disk, StartDir + PREFIX_LENGTH, &room);
 }
 
+static bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Whether the argument is a device path ("\\?\D:\x", "\\.\D:\x", slashes either way), which
+// reaches past the current drive to any drive of the host: it is refused as a drive letter is.
+static bool IsDevicePath(const char* argument) {
+  return IsSeparator(argument[0]) && IsSeparator(argument[1]) &&
+         (argument[2] == '?' || argument[2] == '.') &&
+         (argument[3] == '\0' || IsSeparator(argument[3]));
+}
+
 // Turns a relative target into a full path below StartDir. Returns 1 when it does not fit. A
 // leading slash roots a path as a leading backslash does: every tool of the host reads "/x" as
 // the root's x, and taking it below StartDir would remove a tree the user never named.
@@ -67,7 +77,9 @@ void RunCommand(int32_t argc, const char* const* argv) {
     Refuse("TEZ: Cannot read the current directory as a path.", "", EXIT_CURDIR);
   }
   const char* argument = argv[1];
-  if (argument[1] == ':') Refuse("TEZ: TEZ.EXE does not accept drive letters.", "", EXIT_DRIVE);
+  if (argument[1] == ':' || IsDevicePath(argument)) {
+    Refuse("TEZ: TEZ.EXE does not accept drive letters.", "", EXIT_DRIVE);
+  }
   if (CopyText(TargetText, argument) != 0 || ResolveTarget() != 0) {
     Refuse("TEZ: Path too long: '%s'.", argument, EXIT_TOOLONG);
   }

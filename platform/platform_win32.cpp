@@ -1,18 +1,20 @@
-// The Windows back end, on the ANSI Win32 API. A path of the command's is a Windows path as it
-// stands: a drive prefix or a leading backslash, backslashes between names.
+// The Windows back end, on the wide (UTF-16) Win32 API. Every text inside the command is UTF-8:
+// the arguments, the paths, the names a search returns and the messages. They are converted here
+// and nowhere else, exactly or not at all, so that no name passes through the ANSI code page,
+// which would show it with '?' or as a look-alike ("ｏｌｄ" as "old").
 //
 // Windows turns a path into a name of its own before it uses it: it drops trailing dots and
-// blanks, folds runs of backslashes and takes names such as "nul" for devices. A bare name that a
-// search returned is therefore always used below the full path of its directory in the "\\?\"
-// form, which Windows takes as written. A subdirectory whose path Windows would turn into another
-// is a system directory: never entered, never removed.
+// blanks, folds runs of separators, resolves "." and "..", and takes names such as "nul" for
+// devices. This back end does that work on the command's own text (separators folded, "." and
+// ".." resolved, nothing dropped) and hands Windows only the "\\?\" form, which it takes as
+// written: a name is always the name that was read or typed.
 //
 // Reparse points (junctions, symbolic links, mounted folders) are never entered: both searches
-// return them as files, so the file search deletes the link and never its target. Each directory
-// that a directory search returns is recorded with its volume and file index, and entering it
-// checks that its path still leads to that very directory. The directory being walked is held
-// open without delete sharing, so neither it nor a directory above it can be renamed under the
-// walk.
+// return them as files, so the file search deletes the link and never what it leads to. Each
+// directory that a directory search returns is recorded with its volume and file index, and
+// entering it checks that its path still leads to that very directory. The directory being
+// walked is held open without delete sharing, so neither it nor a directory above it can be
+// renamed under the walk.
 #include "platform/platform.h"
 
 // After platform.h: windows.h defines the same result codes again, as macros of equal value.
@@ -22,106 +24,246 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include <cctype>
 #include <cstring>
+#include <cwchar>
 
-static const DWORD HOST_PATH_SIZE = 1024;
+#include "front/front.h"
+#include "paths/paths.h"
 
-// ---- Paths -------------------------------------------------------------------------------------
+// The longest path of the "\\?\" form, with its zero.
+static const int32_t HOST_PATH_SIZE = 32768;
+static const int32_t DRIVE_PREFIX_LENGTH = 6;  // "\\?\C:"
+static const int32_t DRIVE_ROOT_LENGTH = 7;    // "\\?\C:\"
+static const DWORD ANY_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+static const DWORD ENTRY_FLAGS = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
 
-// Writes the full Windows path of path into out (HOST_PATH_SIZE bytes). Returns false when it
-// cannot be resolved or does not fit.
-static bool FullPathOf(const char* path, char* out) {
-  const DWORD length = GetFullPathNameA(path, HOST_PATH_SIZE, out, nullptr);
-  return length > 0 && length < HOST_PATH_SIZE;
-}
+// ---- Text --------------------------------------------------------------------------------------
+//
+// UTF-8 inside, UTF-16 towards Windows. A text that cannot be carried over exactly would name
+// something else, so a conversion for a path or a name is exact or fails.
 
-// Writes dir, a backslash unless dir ends in one, and name into out. Returns false when the
-// result does not fit.
-static bool JoinPath(const char* dir, const char* name, char* out, size_t room) {
-  const size_t dirLength = strlen(dir);
-  const bool separate = dirLength > 0 && dir[dirLength - 1] != '\\';
-  const size_t nameLength = strlen(name);
-  if (dirLength + (separate ? 1 : 0) + nameLength >= room) return false;
-  memcpy(out, dir, dirLength);
-  if (separate) out[dirLength] = '\\';
-  memcpy(out + dirLength + (separate ? 1 : 0), name, nameLength + 1);
+// Appends the UTF-16 form of length bytes of utf8 to out, which holds *used of room characters.
+// Returns false when the bytes are no valid UTF-8 or the result and its zero do not fit.
+static bool AppendWide(WCHAR* out, int32_t* used, int32_t room, const char* utf8, int32_t length) {
+  if (length == 0) return true;
+  const int32_t left = room - *used - 1;
+  if (left <= 0) return false;
+  const int written =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, length, out + *used, left);
+  if (written <= 0) return false;
+  *used += written;
+  out[*used] = L'\0';
   return true;
 }
 
-static bool StartsWith(const char* text, const char* start) {
-  return strncmp(text, start, strlen(start)) == 0;
+// Writes the UTF-8 form of length characters of wide into out (room bytes), zero-terminated, a
+// lone surrogate (which no UTF-8 text holds) as '?'. Returns the number of bytes, or -1 when they
+// and the zero do not fit; *exact tells whether no '?' was put in.
+static int32_t ToUtf8(const WCHAR* wide, int32_t length, char* out, int32_t room, bool* exact) {
+  *exact = true;
+  int32_t used = 0;
+  for (int32_t i = 0; i < length; i++) {
+    uint32_t code = wide[i];
+    const bool high = code >= 0xD800 && code <= 0xDBFF;
+    if (high && i + 1 < length && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) {
+      code = 0x10000 + ((code - 0xD800) << 10) + (wide[++i] - 0xDC00u);
+    } else if (code >= 0xD800 && code <= 0xDFFF) {
+      code = '?';
+      *exact = false;
+    }
+    const int32_t bytes = code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
+    if (used + bytes >= room) return -1;
+    if (bytes == 1) {
+      out[used++] = static_cast<char>(code);
+      continue;
+    }
+    static const uint32_t LEAD[5] = {0, 0, 0xC0, 0xE0, 0xF0};
+    out[used] = static_cast<char>(LEAD[bytes] | (code >> (6 * (bytes - 1))));
+    for (int32_t k = 1; k < bytes; k++) {
+      out[used + k] = static_cast<char>(0x80 | ((code >> (6 * (bytes - 1 - k))) & 0x3F));
+    }
+    used += bytes;
+  }
+  out[used] = '\0';
+  return used;
 }
 
-// Whether a full path names the top of a drive, a share or a volume: "C:\", "\\srv\share\",
-// "\\?\C:\", "\\?\Volume{...}\".
-static bool IsRootText(const char* full) {
-  int32_t top = 1;  // names that make up the drive, share or volume
-  if (StartsWith(full, "\\\\?\\") || StartsWith(full, "\\\\.\\")) {
-    full += 4;
-    if (_strnicmp(full, "UNC\\", 4) == 0) {
-      full += 4;
-      top = 2;
+static int32_t WideLength(const WCHAR* text) { return static_cast<int32_t>(wcslen(text)); }
+
+// ---- Paths -------------------------------------------------------------------------------------
+//
+// A path of the command's is "C:" and names, or names from the root of the drive the run
+// started on; separators are '\' or '/'. Its host path is the "\\?\" form: "\\?\C:\a\b", the
+// root "\\?\C:\". Two leading separators followed by a name begin a share or a device path
+// ("\\srv\share", "\\?\D:\"), which is no path of the current drive.
+
+static bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Characters no Windows name holds: separators, the mark of a stream, wildcards, the pipe.
+static bool IsNameChar(char c) { return c != '\0' && strchr("\\/:*?\"<>|", c) == nullptr; }
+
+static bool IsNameText(const char* text) {
+  for (; *text != '\0'; text++) {
+    if (!IsNameChar(*text)) return false;
+  }
+  return true;
+}
+
+static bool IsDotName(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+static WCHAR UpperAscii(WCHAR c) { return c >= L'a' && c <= L'z' ? static_cast<WCHAR>(c - 32) : c; }
+
+static bool IsAsciiLetter(WCHAR c) { return UpperAscii(c) >= L'A' && UpperAscii(c) <= L'Z'; }
+
+static WCHAR StartDrive = 0;  // the letter of the drive the run started on, once read
+static WCHAR CwdText[HOST_PATH_SIZE];
+
+// Reads the process's current directory into CwdText and returns where its drive letter stands
+// ("C:\x", or "\\?\C:\x"), or nullptr when it has none (a share) or cannot be read.
+static const WCHAR* ReadCwd() {
+  const DWORD length = GetCurrentDirectoryW(HOST_PATH_SIZE, CwdText);
+  if (length == 0 || length >= static_cast<DWORD>(HOST_PATH_SIZE)) return nullptr;
+  const WCHAR* dir = wcsncmp(CwdText, L"\\\\?\\", 4) == 0 ? CwdText + 4 : CwdText;
+  if (!IsAsciiLetter(dir[0]) || dir[1] != L':' || dir[2] != L'\\') return nullptr;
+  return dir;
+}
+
+static WCHAR CurrentDrive() {
+  if (StartDrive == 0) {
+    const WCHAR* dir = ReadCwd();
+    if (dir != nullptr) StartDrive = UpperAscii(dir[0]);
+  }
+  return StartDrive;
+}
+
+// Appends the name [name, name + length) of a path to the host path in out: "." leaves it as it
+// is, ".." takes its last name off (never the drive), any other name goes on as written. Returns
+// false when the name holds a character no Windows name holds or does not fit.
+static bool AppendName(WCHAR* out, int32_t* used, const char* name, int32_t length) {
+  if (length == 1 && name[0] == '.') return true;
+  if (length == 2 && name[0] == '.' && name[1] == '.') {
+    while (*used > DRIVE_PREFIX_LENGTH && out[--*used] != L'\\') {
     }
-  } else if (StartsWith(full, "\\\\")) {
-    full += 2;
-    top = 2;
+    out[*used] = L'\0';
+    return true;
   }
-  int32_t names = 0;
-  for (const char* c = full; *c != '\0'; c++) {
-    if (*c != '\\' && (c == full || c[-1] == '\\')) names++;
+  for (int32_t i = 0; i < length; i++) {
+    if (!IsNameChar(name[i])) return false;
   }
-  return names <= top;
+  if (*used + 1 >= HOST_PATH_SIZE) return false;
+  out[(*used)++] = L'\\';
+  return AppendWide(out, used, HOST_PATH_SIZE, name, length);
+}
+
+// Writes the host path of path into out (HOST_PATH_SIZE characters). Returns false when path is
+// no path of the current drive, holds a name no Windows name can be, or does not fit.
+static bool ToHostPath(const char* path, WCHAR* out) {
+  WCHAR drive = 0;
+  const char* rest = path;
+  if (IsAsciiLetter(static_cast<unsigned char>(path[0])) && path[1] == ':') {
+    drive = UpperAscii(static_cast<unsigned char>(path[0]));
+    rest = path + 2;
+    if (!IsSeparator(*rest)) return false;  // "C:x" is relative to a drive's own directory
+  } else if (IsSeparator(path[0])) {
+    for (const char* c = path; IsSeparator(path[1]) && *c != '\0'; c++) {
+      if (!IsSeparator(*c)) return false;  // a share or a device path
+    }
+    drive = CurrentDrive();
+  }
+  if (drive == 0) return false;
+  wcscpy(out, L"\\\\?\\C:");
+  out[4] = drive;
+  int32_t used = DRIVE_PREFIX_LENGTH;
+  for (const char* c = rest; *c != '\0';) {
+    const char* end = c;
+    while (*end != '\0' && !IsSeparator(*end)) end++;
+    if (end > c && !AppendName(out, &used, c, static_cast<int32_t>(end - c))) return false;
+    c = *end != '\0' ? end + 1 : end;
+  }
+  if (used == DRIVE_PREFIX_LENGTH) wcscpy(out + used, L"\\");
+  return true;
+}
+
+static bool IsRootHost(const WCHAR* host) { return WideLength(host) == DRIVE_ROOT_LENGTH; }
+
+static const WCHAR* LastName(const WCHAR* host) { return wcsrchr(host, L'\\') + 1; }
+
+static bool IsAsciiWord(const WCHAR* text, int32_t length, const char* word) {
+  if (length != static_cast<int32_t>(strlen(word))) return false;
+  for (int32_t i = 0; i < length; i++) {
+    if (UpperAscii(text[i]) != static_cast<WCHAR>(word[i])) return false;
+  }
+  return true;
+}
+
+// Whether Windows takes name for a device in every directory: CON, PRN, AUX, NUL, COM1 to COM9
+// and LPT1 to LPT9, also with an extension ("aux.txt"), and CONIN$ and CONOUT$.
+static bool IsDeviceName(const WCHAR* name) {
+  static const char* const DEVICES[] = {
+      "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
+      "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+  int32_t base = 0;
+  while (name[base] != L'\0' && name[base] != L'.') base++;
+  while (base > 0 && name[base - 1] == L' ') base--;
+  for (const char* device : DEVICES) {
+    if (IsAsciiWord(name, base, device)) return true;
+  }
+  int32_t whole = WideLength(name);
+  while (whole > 0 && (name[whole - 1] == L' ' || name[whole - 1] == L'.')) whole--;
+  return IsAsciiWord(name, whole, "CONIN$") || IsAsciiWord(name, whole, "CONOUT$");
 }
 
 // ---- Recorded directories ----------------------------------------------------------------------
+//
+// A subdirectory that a directory search returns is recorded under the path the walk will give
+// it (the current path, a backslash unless that is "\", the name), with its volume and file
+// index. A subdirectory whose path outgrows a slot is never entered, so it takes no record, and
+// the table holds at most what the walk's lists can (501 directories). A record is found by
+// comparing the whole path; the hash only says where to start looking.
 
-// A directory that a directory search returned, found again by a hash of its full path.
 struct SeenDir {
-  uint64_t key;
+  char path[PATH_SLOT_SIZE];
   DWORD volume;
   DWORD indexHigh;
   DWORD indexLow;
   bool used;
 };
 
-// Twice what the walk can record, so that probing stays short.
 static const int32_t SEEN_DIRS = 1024;
 static SeenDir Seen[SEEN_DIRS];
 
-static uint64_t HashPath(const char* full) {
-  uint64_t hash = 14695981039346656037ull;
-  for (; *full != '\0'; full++) {
-    hash = (hash ^ static_cast<unsigned char>(*full)) * 1099511628211ull;
-  }
-  return hash;
+static int32_t FirstSlotOf(const char* path) {
+  uint32_t hash = 2166136261u;
+  for (; *path != '\0'; path++) hash = (hash ^ static_cast<unsigned char>(*path)) * 16777619u;
+  return static_cast<int32_t>(hash % SEEN_DIRS);
 }
 
-static int32_t SlotOf(uint64_t key, int32_t probe) {
-  return static_cast<int32_t>((key + static_cast<uint64_t>(probe)) % SEEN_DIRS);
-}
-
-static int32_t FindSeen(uint64_t key) {
+// The slot that holds path, or else the free slot where it belongs; -1 when neither is left.
+static int32_t SlotOf(const char* path) {
+  const int32_t first = FirstSlotOf(path);
   for (int32_t probe = 0; probe < SEEN_DIRS; probe++) {
-    const int32_t i = SlotOf(key, probe);
-    if (!Seen[i].used) return -1;
-    if (Seen[i].key == key) return i;
+    const int32_t i = (first + probe) % SEEN_DIRS;
+    if (!Seen[i].used || strcmp(Seen[i].path, path) == 0) return i;
   }
   return -1;
 }
 
-// Records the identity of the directory at full; false when the table is full.
-static bool AddSeen(const char* full, const BY_HANDLE_FILE_INFORMATION& info) {
-  const uint64_t key = HashPath(full);
-  for (int32_t probe = 0; probe < SEEN_DIRS; probe++) {
-    const int32_t i = SlotOf(key, probe);
-    if (!Seen[i].used || Seen[i].key == key) {
-      Seen[i] =
-          SeenDir{key, info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow, true};
-      return true;
-    }
-  }
-  return false;
+static const SeenDir* FindSeen(const char* path) {
+  const int32_t i = SlotOf(path);
+  return i >= 0 && Seen[i].used ? &Seen[i] : nullptr;
+}
+
+static bool AddSeen(const char* path, const BY_HANDLE_FILE_INFORMATION& info) {
+  const int32_t i = SlotOf(path);
+  if (i < 0 || strlen(path) >= sizeof Seen[i].path) return false;
+  memcpy(Seen[i].path, path, strlen(path) + 1);
+  Seen[i].volume = info.dwVolumeSerialNumber;
+  Seen[i].indexHigh = info.nFileIndexHigh;
+  Seen[i].indexLow = info.nFileIndexLow;
+  Seen[i].used = true;
+  return true;
 }
 
 static bool IsSameDir(const SeenDir& seen, const BY_HANDLE_FILE_INFORMATION& info) {
@@ -130,37 +272,56 @@ static bool IsSameDir(const SeenDir& seen, const BY_HANDLE_FILE_INFORMATION& inf
 }
 
 // ---- The current directory ---------------------------------------------------------------------
+//
+// The current directory is the process's and this back end's: its host path names every entry
+// of a search and every bare name, and a handle holds it while it is walked. Entering a
+// directory first lets go of the one before, so that when the walk is over and the root is
+// entered, no directory of the tree is current or held. Where the root cannot be made current,
+// the nearest directory above the first one entered (the target, where the walk begins) is.
 
-static char CurDir[HOST_PATH_SIZE];  // its full path; empty before the first ChangeDir
-static HANDLE CurDirHandle = INVALID_HANDLE_VALUE;
+static WCHAR CurHost[HOST_PATH_SIZE];  // empty when no directory is current
+static char CurPath[PATH_SLOT_SIZE];   // the path it was entered by, as the walk wrote it
+static HANDLE CurHandle = INVALID_HANDLE_VALUE;
+static WCHAR CurReached[HOST_PATH_SIZE];  // the path Windows gives its handle; empty when none
+static WCHAR TopHost[HOST_PATH_SIZE];     // the first directory entered
 
-// Writes the entry name of the current directory in the "\\?\" form. Returns false before the
-// first ChangeDir and when the result does not fit.
-static bool ToHostPath(const char* name, char* out) {
-  if (CurDir[0] == '\0') return false;
-  const char* dir = CurDir;
-  const char* prefix = "\\\\?\\";
-  if (StartsWith(CurDir, "\\\\?\\") || StartsWith(CurDir, "\\\\.\\")) {
-    prefix = "";
-  } else if (StartsWith(CurDir, "\\\\")) {
-    prefix = "\\\\?\\UNC";
-    dir = CurDir + 1;
-  }
-  const size_t prefixLength = strlen(prefix);
-  memcpy(out, prefix, prefixLength);
-  return JoinPath(dir, name, out + prefixLength, HOST_PATH_SIZE - prefixLength);
+static void LetGoOfCurrent() {
+  if (CurHandle != INVALID_HANDLE_VALUE) CloseHandle(CurHandle);
+  CurHandle = INVALID_HANDLE_VALUE;
+  CurHost[0] = L'\0';
+  CurPath[0] = '\0';
+  CurReached[0] = L'\0';
 }
 
-// Reads the attributes and the identity of what path names, the last name never followed.
-static bool IdentityOf(const char* path, BY_HANDLE_FILE_INFORMATION* info) {
-  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
-  const HANDLE file =
-      CreateFileA(path, FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING, flags, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  const bool known = GetFileInformationByHandle(file, info) != 0;
-  CloseHandle(file);
-  return known;
+// Writes the path from its drive's root that Windows gives the entry open on entry ("\a\b")
+// into out (HOST_PATH_SIZE characters), and returns its length, or 0 when it tells none. The
+// name information serves where the final path would not: Wine tells no final path longer than
+// MAX_PATH.
+static int32_t ReachedPathOf(HANDLE entry, WCHAR* out) {
+  static DWORD info[(sizeof(FILE_NAME_INFO) + sizeof(WCHAR) * HOST_PATH_SIZE) / sizeof(DWORD)];
+  FILE_NAME_INFO* name = reinterpret_cast<FILE_NAME_INFO*>(info);
+  if (GetFileInformationByHandleEx(entry, FileNameInfo, name, sizeof info) == 0) return 0;
+  const DWORD length = name->FileNameLength / sizeof(WCHAR);
+  if (length == 0 || length >= static_cast<DWORD>(HOST_PATH_SIZE)) return 0;
+  wmemcpy(out, name->FileName, length);
+  out[length] = L'\0';
+  return static_cast<int32_t>(length);
+}
+
+static void SetCurrent(const WCHAR* host, const char* path) {
+  wcscpy(CurHost, host);
+  if (strlen(path) < sizeof CurPath) memcpy(CurPath, path, strlen(path) + 1);
+}
+
+// Writes the entry name of the current directory into out in the "\\?\" form. Returns false when
+// no directory is current, or name is no single name Windows can hold, or does not fit.
+static bool ToHostName(const char* name, WCHAR* out) {
+  if (CurHost[0] == L'\0' || name[0] == '\0' || IsDotName(name) || !IsNameText(name)) return false;
+  wcscpy(out, CurHost);
+  int32_t used = WideLength(out);
+  if (out[used - 1] != L'\\') out[used++] = L'\\';
+  out[used] = L'\0';
+  return AppendWide(out, &used, HOST_PATH_SIZE, name, static_cast<int32_t>(strlen(name)));
 }
 
 static bool IsPlainDir(DWORD attributes) {
@@ -168,195 +329,330 @@ static bool IsPlainDir(DWORD attributes) {
          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
+// The attributes of the entry open on entry and those its path shows, together: Wine opens a
+// host symbolic link as what it leads to and shows it as a link by its path only, and a failed
+// query sets every bit.
+static DWORD KindOf(HANDLE entry, const WCHAR* host, BY_HANDLE_FILE_INFORMATION* info) {
+  if (GetFileInformationByHandle(entry, info) == 0) return INVALID_FILE_ATTRIBUTES;
+  return info->dwFileAttributes | GetFileAttributesW(host);
+}
+
+// Reads the identity of the directory at host, the last name never followed. Returns false when
+// it is gone or no plain directory.
+static bool IdentityOf(const WCHAR* host, BY_HANDLE_FILE_INFORMATION* info) {
+  const HANDLE dir = CreateFileW(host, FILE_READ_ATTRIBUTES, ANY_SHARING, nullptr, OPEN_EXISTING,
+                                 ENTRY_FLAGS, nullptr);
+  if (dir == INVALID_HANDLE_VALUE) return false;
+  const bool plain = IsPlainDir(KindOf(dir, host, info));
+  CloseHandle(dir);
+  return plain;
+}
+
 // A directory may be entered when it is no reparse point and, when a directory search returned
 // it, still the directory that the search saw.
-static bool IsEnterable(HANDLE dir, const char* full) {
+static bool IsEnterable(HANDLE dir, const WCHAR* host, const char* path) {
   BY_HANDLE_FILE_INFORMATION info{};
-  if (GetFileInformationByHandle(dir, &info) == 0) return false;
-  // Wine follows a host symbolic link on opening and shows it as a reparse point only by name;
-  // a failed query sets every bit.
-  if (!IsPlainDir(info.dwFileAttributes | GetFileAttributesA(full))) return false;
-  const int32_t index = FindSeen(HashPath(full));
-  return index < 0 || IsSameDir(Seen[index], info);
+  if (!IsPlainDir(KindOf(dir, host, &info))) return false;
+  const SeenDir* seen = FindSeen(path);
+  return seen == nullptr || IsSameDir(*seen, info);
+}
+
+// Makes the nearest directory above the first one entered current, which lies outside the tree.
+static void LeaveTree() {
+  static WCHAR above[HOST_PATH_SIZE];
+  wcscpy(above, TopHost);
+  for (WCHAR* cut = wcsrchr(above, L'\\'); cut != nullptr && cut - above >= DRIVE_ROOT_LENGTH;
+       cut = wcsrchr(above, L'\\')) {
+    *cut = L'\0';
+    if (SetCurrentDirectoryW(above) != 0) return;
+  }
+}
+
+// A root is no directory of the tree: it is made current, which needs no listing of it, and
+// never checked as a walked directory (Wine shows the root of a drive that is the host's / as a
+// reparse point).
+static uint32_t EnterRoot(const WCHAR* host, const char* path) {
+  if (SetCurrentDirectoryW(host) != 0) {
+    SetCurrent(host, path);
+    return NO_ERROR;
+  }
+  LeaveTree();
+  return ERROR_PATH_NOT_FOUND;
 }
 
 uint32_t ChangeDir(const char* path) {
-  char full[HOST_PATH_SIZE];
-  if (!FullPathOf(path, full)) return ERROR_PATH_NOT_FOUND;
+  static WCHAR host[HOST_PATH_SIZE];
+  LetGoOfCurrent();
+  if (!ToHostPath(path, host)) return ERROR_PATH_NOT_FOUND;
+  if (IsRootHost(host)) return EnterRoot(host, path);
   // Held without delete sharing: while it is open, neither it nor a directory above it can be
   // renamed, so the path set below still leads to it.
-  const HANDLE dir = CreateFileA(
-      full, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE dir =
+      CreateFileW(host, FILE_LIST_DIRECTORY | FILE_TRAVERSE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, ENTRY_FLAGS, nullptr);
   if (dir == INVALID_HANDLE_VALUE) return ERROR_PATH_NOT_FOUND;
-  if (!IsEnterable(dir, full) || SetCurrentDirectoryA(full) == 0) {
+  if (!IsEnterable(dir, host, path) || SetCurrentDirectoryW(host) == 0) {
     CloseHandle(dir);
     return ERROR_PATH_NOT_FOUND;
   }
-  if (CurDirHandle != INVALID_HANDLE_VALUE) CloseHandle(CurDirHandle);
-  CurDirHandle = dir;
-  memcpy(CurDir, full, strlen(full) + 1);
+  CurHandle = dir;
+  if (ReachedPathOf(dir, CurReached) == 0) CurReached[0] = L'\0';
+  SetCurrent(host, path);
+  if (TopHost[0] == L'\0') wcscpy(TopHost, host);
   return NO_ERROR;
 }
 
 // ---- Deletion ----------------------------------------------------------------------------------
+//
+// An entry is deleted through a handle on itself (a link, never what it leads to), and only when
+// that handle and the entry's path show the same kind of entry: under Wine a host symbolic link
+// opens as what it leads to, and deleting through it would delete that.
 
-static uint32_t ErrorClassOf(DWORD error) {
+static uint32_t ErrorClassOf(DWORD error, const WCHAR* host) {
   // ERROR_FILE_NOT_FOUND tells of the directory itself, ERROR_PATH_NOT_FOUND of one on its path;
-  // a name Windows cannot hold names nothing that exists.
-  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
-      error == ERROR_INVALID_NAME) {
-    return ERROR_PATH_NOT_FOUND;
-  }
-  return ERROR_ACCESS_DENIED;
+  // a device name stands for a device in every directory, which is there but no directory.
+  const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+                       error == ERROR_INVALID_NAME || error == ERROR_BAD_PATHNAME;
+  return missing && !IsDeviceName(LastName(host)) ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
 }
 
-// Clears the read-only bit of a directory, which Windows will not remove while it is set.
-// Returns true when it changed something.
-static bool UnprotectDir(const char* path) {
-  const DWORD attributes = GetFileAttributesA(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES || !IsPlainDir(attributes) ||
-      (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+static HANDLE OpenEntry(const WCHAR* host, DWORD access) {
+  return CreateFileW(host, access | FILE_READ_ATTRIBUTES, ANY_SHARING, nullptr, OPEN_EXISTING,
+                     ENTRY_FLAGS, nullptr);
+}
+
+// Opens the entry at host to change its attributes. Wine refuses an unprivileged user write
+// access to a read-only file, and yet changes its attributes through a handle without it (as its
+// own SetFileAttributesW does); Windows needs the access.
+static HANDLE OpenForAttributes(const WCHAR* host) {
+  const HANDLE entry = OpenEntry(host, FILE_WRITE_ATTRIBUTES);
+  if (entry != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED) return entry;
+  return OpenEntry(host, 0);
+}
+
+// Marks the entry open on entry for deletion; it goes when the handle is closed.
+static bool DeleteOpen(HANDLE entry) {
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  return SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition) !=
+         0;
+}
+
+// Clears the read-only bit of the entry open on entry. Returns true when it was set and is gone.
+static bool ClearReadOnlyOf(HANDLE entry) {
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(entry, FileBasicInfo, &basic, sizeof basic) == 0 ||
+      (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
     return false;
   }
-  return SetFileAttributesA(path, attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) != 0;
+  basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  // No bit at all, and a time of 0, tell Windows to leave that field as it is.
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  basic.CreationTime.QuadPart = 0;
+  basic.LastAccessTime.QuadPart = 0;
+  basic.LastWriteTime.QuadPart = 0;
+  basic.ChangeTime.QuadPart = 0;
+  return SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+// Removes the plain directory at host. Returns NO_ERROR, or the host's error.
+static DWORD RemovePlainDir(const WCHAR* host) {
+  const HANDLE dir = OpenEntry(host, DELETE);
+  if (dir == INVALID_HANDLE_VALUE) return GetLastError();
+  BY_HANDLE_FILE_INFORMATION info{};
+  DWORD error = ERROR_ACCESS_DENIED;  // a link is no directory of the tree
+  if (IsPlainDir(KindOf(dir, host, &info))) error = DeleteOpen(dir) ? NO_ERROR : GetLastError();
+  CloseHandle(dir);
+  return error;
+}
+
+// Clears the read-only bit of the plain directory at host, which Windows will not remove while
+// it is set. Returns true when it changed something.
+static bool UnprotectDir(const WCHAR* host) {
+  const HANDLE dir = OpenForAttributes(host);
+  if (dir == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool cleared = IsPlainDir(KindOf(dir, host, &info)) && ClearReadOnlyOf(dir);
+  CloseHandle(dir);
+  return cleared;
 }
 
 uint32_t RemoveDir(const char* path) {
-  // A link is no directory of the tree; the file search removes the walk's own links.
-  const DWORD attributes = GetFileAttributesA(path);
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return ERROR_ACCESS_DENIED;
-  }
-  if (RemoveDirectoryA(path) != 0) return NO_ERROR;
-  DWORD error = GetLastError();
-  if (error == ERROR_ACCESS_DENIED && UnprotectDir(path)) {
-    if (RemoveDirectoryA(path) != 0) return NO_ERROR;
-    error = GetLastError();
-  }
-  return ErrorClassOf(error);
+  static WCHAR host[HOST_PATH_SIZE];
+  if (!ToHostPath(path, host)) return ERROR_PATH_NOT_FOUND;
+  if (IsRootHost(host)) return ERROR_ACCESS_DENIED;
+  DWORD error = RemovePlainDir(host);
+  if (error == ERROR_ACCESS_DENIED && UnprotectDir(host)) error = RemovePlainDir(host);
+  return error == NO_ERROR ? NO_ERROR : ErrorClassOf(error, host);
 }
 
-// Removes the link to a directory at host, which DeleteFileA refuses, through a handle on the
-// link itself: what it leads to is never touched. Wine opens a host symbolic link as its target
-// even so, and would remove that; there the link stays.
-static bool RemoveLink(const char* host) {
-  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
-  const HANDLE link = CreateFileA(host, DELETE | FILE_READ_ATTRIBUTES, share, nullptr,
-                                  OPEN_EXISTING, flags, nullptr);
-  if (link == INVALID_HANDLE_VALUE) return false;
+// The length of the length characters of text once the trailing dots and blanks of its last name
+// are left out (a name of nothing else keeps its first): Wine drops them from the path it gives
+// a directory, and from that of a file only where they end the whole path.
+static int32_t WithoutTrailingDots(const WCHAR* text, int32_t length) {
+  while (length > 1 && (text[length - 1] == L'.' || text[length - 1] == L' ') &&
+         text[length - 2] != L'\\') {
+    length--;
+  }
+  return length;
+}
+
+static bool IsSameText(const WCHAR* a, int32_t aLength, const WCHAR* b, int32_t bLength) {
+  return CompareStringOrdinal(a, WithoutTrailingDots(a, aLength), b,
+                              WithoutTrailingDots(b, bLength), TRUE) == CSTR_EQUAL;
+}
+
+// Whether the entry open on entry lies in the current directory under the name that host ends
+// in, as the paths Windows gives the two handles tell: under Wine, a host symbolic link to a file
+// opens as that file, wherever it lies, and a deletion or a change of attributes through it would
+// reach that file. Where no such path is told, the entry is not taken for one of the tree.
+static bool IsEntryOfCurrent(HANDLE entry, const WCHAR* host) {
+  static WCHAR reached[HOST_PATH_SIZE];
+  const int32_t length = ReachedPathOf(entry, reached);
+  if (CurReached[0] == L'\0' || length == 0) return false;
+  int32_t nameAt = length;
+  while (nameAt > 0 && reached[nameAt - 1] != L'\\') nameAt--;
+  if (nameAt == 0) return false;
+  const int32_t dirLength = nameAt > 1 ? nameAt - 1 : 1;  // the root keeps its backslash
+  const WCHAR* name = LastName(host);
+  return IsSameText(reached, dirLength, CurReached, WideLength(CurReached)) &&
+         IsSameText(reached + nameAt, length - nameAt, name, WideLength(name));
+}
+
+// Whether the entry open on entry may be deleted as a file: a file, or a link, the same kind of
+// entry as its path shows, and the one its path names; never a plain directory.
+static bool IsFileEntry(HANDLE entry, const WCHAR* host) {
   BY_HANDLE_FILE_INFORMATION info{};
-  FILE_DISPOSITION_INFO disposition{TRUE};
-  const DWORD linkBits = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
-  const bool removed =
-      GetFileInformationByHandle(link, &info) != 0 &&
-      (info.dwFileAttributes & linkBits) == linkBits &&
-      SetFileInformationByHandle(link, FileDispositionInfo, &disposition, sizeof disposition) != 0;
-  CloseHandle(link);
-  return removed;
+  if (GetFileInformationByHandle(entry, &info) == 0) return false;
+  const DWORD kind = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  const DWORD shown = GetFileAttributesW(host);
+  return shown != INVALID_FILE_ATTRIBUTES && (info.dwFileAttributes & kind) == (shown & kind) &&
+         !IsPlainDir(shown) && IsEntryOfCurrent(entry, host);
 }
 
 uint32_t RemoveFile(const char* name) {
-  char host[HOST_PATH_SIZE];
-  if (!ToHostPath(name, host)) return ERROR_INVALID_NAME;
-  return DeleteFileA(host) != 0 || RemoveLink(host) ? NO_ERROR : ERROR_ACCESS_DENIED;
+  static WCHAR host[HOST_PATH_SIZE];
+  if (!ToHostName(name, host)) return ERROR_INVALID_NAME;
+  const HANDLE entry = OpenEntry(host, DELETE);
+  if (entry == INVALID_HANDLE_VALUE) return ErrorClassOf(GetLastError(), host);
+  const bool removed = IsFileEntry(entry, host) && DeleteOpen(entry);
+  CloseHandle(entry);
+  return removed ? NO_ERROR : ERROR_ACCESS_DENIED;
 }
 
 uint32_t ClearReadOnly(const char* name) {
-  char host[HOST_PATH_SIZE];
-  if (!ToHostPath(name, host)) return ERROR_INVALID_NAME;
-  const DWORD attributes = GetFileAttributesA(host);
-  if (attributes == INVALID_FILE_ATTRIBUTES) return ERROR_PATH_NOT_FOUND;
-  // No bit at all would tell Windows to leave the attributes as they are.
-  const DWORD cleared = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-  return SetFileAttributesA(host, cleared == 0 ? FILE_ATTRIBUTE_NORMAL : cleared) != 0
-             ? NO_ERROR
-             : ERROR_ACCESS_DENIED;
+  static WCHAR host[HOST_PATH_SIZE];
+  if (!ToHostName(name, host)) return ERROR_INVALID_NAME;
+  const HANDLE entry = OpenForAttributes(host);
+  if (entry == INVALID_HANDLE_VALUE) return ErrorClassOf(GetLastError(), host);
+  const bool cleared = IsFileEntry(entry, host) && ClearReadOnlyOf(entry);
+  CloseHandle(entry);
+  return cleared ? NO_ERROR : ERROR_ACCESS_DENIED;
 }
 
 // ---- Searches ----------------------------------------------------------------------------------
+//
+// One search at a time, over the current directory. A name whose UTF-8 form does not fit the
+// record, or that cannot be written in UTF-8 exactly, or that holds a character no Windows name
+// holds (Wine shows host names such as "a\b" as they are), can name no entry: the file search
+// returns it as a file, the name itself or a placeholder that holds '<' and '>', so that its
+// deletion fails and it is reported and left, with its directories; the directory search never
+// returns it, so that no path is made of it.
 
-// One search at a time, over the current directory.
 static HANDLE Search = INVALID_HANDLE_VALUE;
-static WIN32_FIND_DATAA Found;
+static WIN32_FIND_DATAW Found;
 static uint32_t SearchMask = 0;
+
+static const int32_t PLACEHOLDER_PREFIX = 100;  // bytes of the name a placeholder shows
 
 static void EndSearch() {
   if (Search != INVALID_HANDLE_VALUE) FindClose(Search);
   Search = INVALID_HANDLE_VALUE;
 }
 
-static bool IsDotName(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+// Records a subdirectory of the current directory so that entering it can check it is still
+// that directory. Returns false when it is gone or no longer a plain directory.
+static bool RecordSubdir(const char* name) {
+  char child[PATH_SLOT_SIZE];
+  const size_t dirLength = strlen(CurPath);
+  const size_t separate = strcmp(CurPath, "\\") == 0 ? 0 : 1;
+  const size_t nameLength = strlen(name);
+  // The walk reports a path that outgrows its slot and never enters it.
+  if (dirLength == 0 || dirLength + separate + nameLength >= sizeof child) return true;
+  memcpy(child, CurPath, dirLength);
+  if (separate != 0) child[dirLength] = '\\';
+  memcpy(child + dirLength + separate, name, nameLength + 1);
+  static WCHAR host[HOST_PATH_SIZE];
+  BY_HANDLE_FILE_INFORMATION info{};
+  return ToHostName(name, host) && IdentityOf(host, &info) && AddSeen(child, info);
 }
 
-// Records a subdirectory of the current directory so that entering it can check it is still that
-// directory. Returns false when it is gone or no longer a plain directory. A subdirectory whose
-// path Windows would turn into another, and one that cannot be recorded, become system
-// directories.
-static bool RecordSubdir(const char* name, uint32_t* attributes) {
-  char path[HOST_PATH_SIZE];
-  char full[HOST_PATH_SIZE];
-  if (strchr(name, '?') != nullptr || !JoinPath(CurDir, name, path, sizeof path) ||
-      !FullPathOf(path, full) || strcmp(full, path) != 0) {
-    *attributes |= FILE_SYSTEM;
+// Writes a placeholder for the name in Found into name: '<', its first bytes, "...>".
+static void PlaceholderOf(char* name) {
+  static char text[3 * MAX_PATH + 1];
+  bool exact = true;
+  const int32_t length =
+      ToUtf8(Found.cFileName, WideLength(Found.cFileName), text, sizeof text, &exact);
+  int32_t cut = length < 0 ? 0 : length < PLACEHOLDER_PREFIX ? length : PLACEHOLDER_PREFIX;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut--;
+  text[cut] = '\0';
+  name[0] = '<';
+  memcpy(name + 1, text, static_cast<size_t>(cut));
+  memcpy(name + 1 + cut, "...>", 5);
+}
+
+// Places the entry in Found in *buf when the search's mask admits it; false when it is passed
+// over.
+static bool PlaceFound(FILEFINDBUF3* buf) {
+  const uint32_t known = FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY | FILE_ARCHIVED;
+  uint32_t attributes = Found.dwFileAttributes & known;
+  if ((Found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) attributes &= ~FILE_DIRECTORY;
+  bool exact = true;
+  const int32_t length = ToUtf8(Found.cFileName, WideLength(Found.cFileName), buf->achName,
+                                sizeof buf->achName, &exact);
+  const bool usable = length > 0 && exact && IsNameText(buf->achName);
+  const uint32_t hiding = (attributes & FILE_DIRECTORY) != 0 ? FILE_HIDDEN | FILE_SYSTEM : 0;
+  const uint32_t mayHave = FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY;
+  if (!usable) {
+    // A plain directory, or a file the file search would return, goes to the file search only.
+    if ((SearchMask & FILE_DIRECTORY) != 0 || (attributes & hiding) != 0 ||
+        (attributes & (FILE_HIDDEN | FILE_SYSTEM) & ~SearchMask) != 0) {
+      return false;
+    }
+    if (length < 0 || !exact) PlaceholderOf(buf->achName);
+    buf->attrFile = attributes & ~FILE_DIRECTORY;
     return true;
   }
-  char host[HOST_PATH_SIZE];
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!ToHostPath(name, host) || !IdentityOf(host, &info) || !IsPlainDir(info.dwFileAttributes)) {
+  if ((attributes & mayHave & ~SearchMask) != 0) return false;
+  if ((attributes & FILE_DIRECTORY) != 0 && !IsDotName(buf->achName) &&
+      !RecordSubdir(buf->achName)) {
     return false;
   }
-  if (!AddSeen(full, info)) *attributes |= FILE_SYSTEM;
+  buf->attrFile = attributes;
   return true;
-}
-
-// The name of the entry in Found that this command can use: the ANSI code page shows a
-// character it lacks as '?', which no Windows name holds, so such a name is given by its short
-// name where the volume keeps one.
-static const char* UsableName() {
-  if (strchr(Found.cFileName, '?') != nullptr && Found.cAlternateFileName[0] != '\0') {
-    return Found.cAlternateFileName;
-  }
-  return Found.cFileName;
-}
-
-// Attribute bits of the entry in Found; Windows uses the same values for them. Returns false when
-// the entry is to be passed over.
-static bool AttributesOf(const char* name, uint32_t* attributes) {
-  const uint32_t known = FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY | FILE_ARCHIVED;
-  *attributes = Found.dwFileAttributes & known;
-  if ((Found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) *attributes &= ~FILE_DIRECTORY;
-  const uint32_t mayHave = FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY;
-  if ((*attributes & mayHave & ~SearchMask) != 0) return false;
-  if ((*attributes & FILE_DIRECTORY) == 0 || IsDotName(name)) return true;
-  return RecordSubdir(name, attributes) && (*attributes & FILE_SYSTEM & ~SearchMask) == 0;
 }
 
 // Places the entry in Found, or the next one that the mask admits, in *buf.
 static uint32_t PlaceNext(FILEFINDBUF3* buf, bool found) {
-  for (; found; found = FindNextFileA(Search, &Found) != 0) {
-    const char* name = UsableName();
-    uint32_t attributes = 0;
-    const size_t length = strlen(name);
-    if (length >= sizeof buf->achName || !AttributesOf(name, &attributes)) continue;
-    buf->attrFile = attributes;
-    memcpy(buf->achName, name, length + 1);
-    return NO_ERROR;
+  for (; found; found = FindNextFileW(Search, &Found) != 0) {
+    if (PlaceFound(buf)) return NO_ERROR;
   }
   EndSearch();
   return ERROR_NO_MORE_FILES;
 }
 
-uint32_t DosFindFirst(const char* mask, uint32_t* hdir, uint32_t attribute, FILEFINDBUF3* buf,
-                      uint32_t, uint32_t* count, uint32_t) {
+uint32_t DosFindFirst(const char*, uint32_t* hdir, uint32_t attribute, FILEFINDBUF3* buf, uint32_t,
+                      uint32_t* count, uint32_t) {
+  static WCHAR pattern[HOST_PATH_SIZE];
   EndSearch();
   *hdir = HDIR_SYSTEM;
   *count = 0;
-  if (CurDir[0] == '\0') return ERROR_NO_MORE_FILES;
+  const int32_t length = WideLength(CurHost);
+  if (length == 0 || length + 2 >= HOST_PATH_SIZE) return ERROR_NO_MORE_FILES;
+  wcscpy(pattern, CurHost);
+  wcscpy(pattern + length, CurHost[length - 1] == L'\\' ? L"*" : L"\\*");
   SearchMask = attribute;
-  Search = FindFirstFileA(mask, &Found);
+  Search = FindFirstFileExW(pattern, FindExInfoBasic, &Found, FindExSearchNameMatch, nullptr,
+                            FIND_FIRST_EX_LARGE_FETCH);
   const uint32_t rc = PlaceNext(buf, Search != INVALID_HANDLE_VALUE);
   if (rc == NO_ERROR) *count = 1;
   return rc;
@@ -365,7 +661,7 @@ uint32_t DosFindFirst(const char* mask, uint32_t* hdir, uint32_t attribute, FILE
 uint32_t DosFindNext(uint32_t, FILEFINDBUF3* buf, uint32_t, uint32_t* count) {
   *count = 0;
   if (Search == INVALID_HANDLE_VALUE) return ERROR_NO_MORE_FILES;
-  const uint32_t rc = PlaceNext(buf, FindNextFileA(Search, &Found) != 0);
+  const uint32_t rc = PlaceNext(buf, FindNextFileW(Search, &Found) != 0);
   if (rc == NO_ERROR) *count = 1;
   return rc;
 }
@@ -373,73 +669,151 @@ uint32_t DosFindNext(uint32_t, FILEFINDBUF3* buf, uint32_t, uint32_t* count) {
 // ---- Drive, current directory, process ---------------------------------------------------------
 
 uint32_t DosQueryCurrentDisk(uint32_t* disk, uint32_t* logical) {
-  char cwd[HOST_PATH_SIZE];
-  const DWORD length = GetCurrentDirectoryA(HOST_PATH_SIZE, cwd);
-  const bool onDrive = length >= 2 && length < HOST_PATH_SIZE && cwd[1] == ':' &&
-                       isalpha(static_cast<unsigned char>(cwd[0])) != 0;
   // A current directory on a share has no drive: 0, which no drive's query answers.
-  *disk =
-      onDrive ? static_cast<uint32_t>(toupper(static_cast<unsigned char>(cwd[0])) - 'A' + 1) : 0;
+  const WCHAR drive = CurrentDrive();
+  *disk = drive != 0 ? static_cast<uint32_t>(drive - L'A' + 1) : 0;
   *logical = GetLogicalDrives();
   return NO_ERROR;
 }
 
+// Answers for the drive the run started on, the only one whose current directory the command
+// asks for.
 uint32_t DosQueryCurrentDir(uint32_t disk, char* buf, uint32_t* len) {
-  if (disk < 1 || disk > 26) return ERROR_PATH_NOT_FOUND;
-  const char drive[3] = {static_cast<char>('A' + disk - 1), ':', '\0'};
-  char full[HOST_PATH_SIZE];
-  if (!FullPathOf(drive, full) || toupper(static_cast<unsigned char>(full[0])) != drive[0] ||
-      full[1] != ':' || full[2] != '\\') {
+  const WCHAR* dir = ReadCwd();
+  if (disk < 1 || disk > 26 || dir == nullptr || UpperAscii(dir[0]) != L'A' + disk - 1) {
     return ERROR_PATH_NOT_FOUND;
   }
-  if (strchr(full, '?') != nullptr) return ERROR_INVALID_NAME;  // a character the code page lacks
-  const char* rest = full + 3;
-  size_t length = strlen(rest);
-  while (length > 0 && rest[length - 1] == '\\') length--;  // Wine may end it in a backslash
-  if (length + 1 > *len) return ERROR_BUFFER_OVERFLOW;
-  memcpy(buf, rest, length);
-  buf[length] = '\0';
+  const WCHAR* rest = dir + 3;
+  int32_t length = WideLength(rest);
+  while (length > 0 && rest[length - 1] == L'\\') length--;  // Wine may end it in a backslash
+  bool exact = true;
+  const int32_t room = *len > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(*len);
+  const int32_t written = ToUtf8(rest, length, buf, room, &exact);
+  if (written < 0 || !exact) {
+    if (room > 0) buf[0] = '\0';
+    return written < 0 ? ERROR_BUFFER_OVERFLOW : ERROR_INVALID_NAME;
+  }
   return NO_ERROR;
 }
 
 void DosExit(uint32_t, uint32_t result) { ExitProcess(result); }
 
+// Whether a final path names the top of a drive, a share or a volume: "\\?\C:\",
+// "\\?\UNC\srv\share\", "\\?\Volume{...}\".
+static bool IsRootText(const WCHAR* full) {
+  int32_t top = 1;  // names that make up the drive, share or volume
+  if (wcsncmp(full, L"\\\\?\\", 4) == 0 || wcsncmp(full, L"\\\\.\\", 4) == 0) full += 4;
+  if (_wcsnicmp(full, L"UNC\\", 4) == 0) {
+    full += 4;
+    top = 2;
+  }
+  int32_t names = 0;
+  for (const WCHAR* c = full; *c != L'\0'; c++) {
+    if (*c != L'\\' && (c == full || c[-1] == L'\\')) names++;
+  }
+  return names <= top;
+}
+
 int32_t IsDriveRoot(const char* path) {
-  char full[HOST_PATH_SIZE];
-  if (!FullPathOf(path, full)) return 0;
-  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  const HANDLE dir = CreateFileA(full, FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
+  static WCHAR host[HOST_PATH_SIZE];
+  static WCHAR reached[HOST_PATH_SIZE];
+  if (!ToHostPath(path, host)) return 0;
+  if (IsRootHost(host)) return 1;
+  // The directory it leads to, through the links of its path and of its last name.
+  const HANDLE dir = CreateFileW(host, FILE_READ_ATTRIBUTES, ANY_SHARING, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (dir == INVALID_HANDLE_VALUE) return 0;
-  char reached[HOST_PATH_SIZE];
-  const DWORD length = GetFinalPathNameByHandleA(dir, reached, HOST_PATH_SIZE, VOLUME_NAME_GUID);
+  bool root = false;
+  static const DWORD FORMS[] = {VOLUME_NAME_GUID, VOLUME_NAME_DOS};
+  for (const DWORD form : FORMS) {
+    const DWORD length = GetFinalPathNameByHandleW(dir, reached, HOST_PATH_SIZE, form);
+    if (length > 0 && length < static_cast<DWORD>(HOST_PATH_SIZE)) {
+      root = IsRootText(reached);
+      break;
+    }
+  }
   CloseHandle(dir);
-  // The path as written, or the directory it leads to through links and "..".
-  const bool root =
-      IsRootText(full) || (length > 0 && length < HOST_PATH_SIZE && IsRootText(reached));
   return root ? 1 : 0;
+}
+
+// ---- Start-up ----------------------------------------------------------------------------------
+//
+// The command line arrives in UTF-16 (wmain, linked with -municode) and the command takes its
+// arguments in UTF-8; a lone surrogate, which no UTF-8 text holds, becomes '?', which no name
+// holds. An argument that Windows reads as no name at all, blanks and dots that it drops from
+// the end of a name (" ", "...", ". "), reaches the command empty, which is the usage case:
+// Windows would make it the starting directory itself. "." and ".." name directories and stay.
+
+static char ArgumentText[3 * HOST_PATH_SIZE];
+
+static bool IsNoName(const WCHAR* argument) {
+  if (wcscmp(argument, L".") == 0 || wcscmp(argument, L"..") == 0) return false;
+  for (; *argument != L'\0'; argument++) {
+    if (*argument != L' ' && *argument != L'.') return false;
+  }
+  return true;
+}
+
+int wmain(int argc, wchar_t** argv) {
+  const char* arguments[] = {"TEZ", ArgumentText, nullptr};
+  if (argc >= 2 && !IsNoName(argv[1])) {
+    bool exact = true;
+    ToUtf8(argv[1], WideLength(argv[1]), ArgumentText, sizeof ArgumentText, &exact);
+  }
+  RunCommand(argc < 2 ? argc : 2, arguments);
 }
 
 // ---- Console -----------------------------------------------------------------------------------
 //
 // The console's screen buffer, opened by name rather than through the standard output handle, so
-// that a redirected standard output gets nothing.
+// that a redirected standard output gets nothing. Texts come in UTF-8 and go into the cells in
+// UTF-16, one cell for each UTF-16 character. A text is shown whole wherever the cursor stands:
+// when it would run past the end of the buffer, the buffer scrolls up first. Moving the cursor
+// right behind the text just written puts it behind the text's last cell, wherever that fell
+// (the command counts the text's bytes, which may be more than its cells).
 
 static HANDLE Console = nullptr;  // nullptr until opened; INVALID_HANDLE_VALUE when there is none
 
 static bool ConsoleOpen() {
   if (Console == nullptr) {
-    Console = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE,
+    Console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   }
   return Console != INVALID_HANDLE_VALUE;
 }
 
-// The characters of one attributed write: names are in the ANSI code page, the console's cells
-// hold characters.
 static WCHAR Cells[65536];
 
-static bool IsControl(WCHAR c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+// The last attributed write: where it was asked to start, its length in bytes, and the cell
+// right behind its text.
+static bool TextPending = false;
+static uint16_t TextRow = 0;
+static uint16_t TextCol = 0;
+static uint16_t TextLength = 0;
+static COORD TextEnd{};
+
+// A control character, or a bidirectional control that could make a line read otherwise than it
+// is; both are shown as '?'.
+static bool IsShownAsSubstitute(WCHAR c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// Scrolls the buffer up so that the cell at index last lies in it. Returns the rows it moved.
+static int32_t MakeRoom(int32_t last, const CONSOLE_SCREEN_BUFFER_INFO& info) {
+  const int32_t width = info.dwSize.X;
+  const int32_t height = info.dwSize.Y;
+  if (last < width * height) return 0;
+  int32_t rows = (last - width * height) / width + 1;
+  if (rows > height - 1) rows = height - 1;
+  const SMALL_RECT moved{0, static_cast<SHORT>(rows), static_cast<SHORT>(width - 1),
+                         static_cast<SHORT>(height - 1)};
+  CHAR_INFO blank{};
+  blank.Char.UnicodeChar = L' ';
+  blank.Attributes = info.wAttributes;
+  ScrollConsoleScreenBufferW(Console, &moved, nullptr, COORD{0, 0}, &blank);
+  return rows;
+}
 
 uint16_t VioGetCurPos(uint16_t* row, uint16_t* col, uint16_t) {
   *row = 0;
@@ -453,23 +827,48 @@ uint16_t VioGetCurPos(uint16_t* row, uint16_t* col, uint16_t) {
 
 uint16_t VioWrtCharStrAtt(const char* str, uint16_t len, uint16_t row, uint16_t col,
                           const uint8_t* attr, uint16_t) {
-  if (len == 0 || !ConsoleOpen()) return 0;
-  const int count = MultiByteToWideChar(CP_ACP, 0, str, len, Cells, sizeof Cells / sizeof *Cells);
-  for (int i = 0; i < count; i++) {
-    if (IsControl(Cells[i])) Cells[i] = L'?';  // the console would show an odd glyph or none
+  TextPending = false;
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (len == 0 || !ConsoleOpen() || GetConsoleScreenBufferInfo(Console, &info) == 0 ||
+      info.dwSize.X <= 0 || info.dwSize.Y <= 0) {
+    return 0;
   }
-  const COORD at{static_cast<SHORT>(col), static_cast<SHORT>(row)};
+  const int count = MultiByteToWideChar(CP_UTF8, 0, str, len, Cells, sizeof Cells / sizeof *Cells);
+  if (count <= 0) return 0;
+  for (int i = 0; i < count; i++) {
+    if (IsShownAsSubstitute(Cells[i])) Cells[i] = L'?';  // a name must not steer the console
+  }
+  const int32_t width = info.dwSize.X;
+  int32_t start = row * width + col;
+  start -= MakeRoom(start + count, info) * width;
+  if (start < 0) start = 0;
+  const COORD at{static_cast<SHORT>(start % width), static_cast<SHORT>(start / width)};
   DWORD written = 0;
   WriteConsoleOutputCharacterW(Console, Cells, static_cast<DWORD>(count), at, &written);
-  FillConsoleOutputAttribute(Console, *attr, written, at, &written);
+  DWORD coloured = 0;
+  FillConsoleOutputAttribute(Console, *attr, written, at, &coloured);
+  int32_t end = start + static_cast<int32_t>(written);
+  if (end >= width * info.dwSize.Y) end = width * info.dwSize.Y - 1;
+  TextPending = true;
+  TextRow = row;
+  TextCol = col;
+  TextLength = len;
+  TextEnd = COORD{static_cast<SHORT>(end % width), static_cast<SHORT>(end / width)};
   return 0;
 }
 
 uint16_t VioSetCurPos(uint16_t row, uint16_t col, uint16_t) {
+  const bool behindText =
+      TextPending && row == TextRow && col == static_cast<uint16_t>(TextCol + TextLength);
+  TextPending = false;
   CONSOLE_SCREEN_BUFFER_INFO info{};
   if (!ConsoleOpen() || GetConsoleScreenBufferInfo(Console, &info) == 0) return 0;
-  // A text that ran past the end of its row went on at the start of the rows below, as far as
-  // the last cell of the buffer.
+  if (behindText) {
+    SetConsoleCursorPosition(Console, TextEnd);
+    return 0;
+  }
+  // A position past the end of its row goes on at the start of the rows below, as far as the
+  // last cell of the buffer.
   const int32_t width = info.dwSize.X > 0 ? info.dwSize.X : 1;
   int32_t y = row + col / width;
   int32_t x = col % width;
@@ -482,8 +881,11 @@ uint16_t VioSetCurPos(uint16_t row, uint16_t col, uint16_t) {
 }
 
 uint16_t VioWrtTTY(const char* str, uint16_t len, uint16_t) {
+  static WCHAR text[65536];
+  TextPending = false;
   if (!ConsoleOpen()) return 0;
+  const int count = MultiByteToWideChar(CP_UTF8, 0, str, len, text, sizeof text / sizeof *text);
   DWORD written = 0;
-  WriteConsoleA(Console, str, len, &written, nullptr);
+  if (count > 0) WriteConsoleW(Console, text, static_cast<DWORD>(count), &written, nullptr);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
@@ -85,14 +86,23 @@ void RemoveAll(const std::string& path) {
   RemoveDirectoryW(Literal(path).c_str());
 }
 
+// The folder that holds the case folders: TEZ_CASE_ROOT when it is set (the runs on a drive of
+// Wine's default layout, or on one whose root cannot be entered), else the temporary folder.
+std::string CaseRoot() {
+  wchar_t root[MAX_PATH];
+  DWORD length = GetEnvironmentVariableW(L"TEZ_CASE_ROOT", root, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) length = GetTempPathW(MAX_PATH, root);
+  std::string path = Utf8(std::wstring(root, length));
+  if (!path.empty() && path.back() == '\\') path.pop_back();
+  return path;
+}
+
 // A fresh folder for one case, removed with all it holds when the case is done.
 class CaseFolder {
  public:
   CaseFolder() {
     static int serial = 0;
-    char temp[MAX_PATH];
-    GetTempPathA(sizeof temp, temp);
-    path_ = std::string(temp) + "tez-" + std::to_string(GetCurrentProcessId()) + "-" +
+    path_ = CaseRoot() + "\\tez-" + std::to_string(GetCurrentProcessId()) + "-" +
             std::to_string(++serial);
     RemoveAll(path_);
     CreateDirectoryW(Literal(path_).c_str(), nullptr);
@@ -145,8 +155,9 @@ const WORD UNWRITTEN = 0x00;  // black on black: the attribute of cells that not
 const SHORT SCREEN_ROWS = 60;
 
 // Empties the screen buffer, made width columns wide so that no message of a case wraps, and puts
-// the cursor at its top left.
+// the cursor at its top left. Rows that scrolling brings in count as unwritten too.
 void ClearScreen(SHORT width) {
+  SetConsoleTextAttribute(Screen(), UNWRITTEN);
   CONSOLE_SCREEN_BUFFER_INFO info{};
   GetConsoleScreenBufferInfo(Screen(), &info);
   SetConsoleScreenBufferSize(Screen(), COORD{width, info.dwSize.Y});
@@ -161,7 +172,7 @@ void ClearScreen(SHORT width) {
 }
 
 // One row as "{3}text{7}  ": each run of cells of one attribute after that attribute in hex, up
-// to the last cell that was written.
+// to the last cell that was written. A character beyond 16 bits takes two cells.
 std::string ReadRow(SHORT row) {
   CONSOLE_SCREEN_BUFFER_INFO info{};
   GetConsoleScreenBufferInfo(Screen(), &info);
@@ -180,7 +191,9 @@ std::string ReadRow(SHORT row) {
       std::snprintf(mark, sizeof mark, "{%X}", attributes[i]);
       text += mark;
     }
-    text += Utf8(chars.substr(i, 1));
+    const bool pair = IS_HIGH_SURROGATE(chars[i]) && i + 1 < end && IS_LOW_SURROGATE(chars[i + 1]);
+    text += Utf8(chars.substr(i, pair ? 2 : 1));
+    if (pair) i++;
   }
   return text;
 }
@@ -210,11 +223,29 @@ std::string TezPath() {
   return path.substr(0, path.rfind('\\') + 1) + "tez.exe";
 }
 
+// The argument in double quotes as the start-up splits a command line: backslashes before a
+// quote, the closing one included, are doubled, and a quote is escaped.
+std::wstring Quoted(const std::string& argument) {
+  std::wstring quoted = L"\"";
+  size_t backslashes = 0;
+  for (const wchar_t c : Wide(argument)) {
+    if (c == L'\\') {
+      backslashes++;
+      continue;
+    }
+    quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(2 * backslashes, L'\\');
+  return quoted + L"\"";
+}
+
 // Runs tez.exe in folder with argument (none when it is null), its standard output and error
 // sent to output when that is given, and returns its exit code.
 DWORD RunTez(const std::string& folder, const char* argument, HANDLE output = nullptr) {
   std::wstring command = L"\"" + Wide(TezPath()) + L"\"";
-  if (argument != nullptr) command += L" \"" + Wide(argument) + L"\"";
+  if (argument != nullptr) command += L" " + Quoted(argument);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   if (output != nullptr) {
@@ -401,13 +432,21 @@ static const Case CASES[] = {
      {"old\\a\\locked.txt"},
      {"old\\b"},
      "old\\a\\locked.txt"},
+    // Each name is used as written, never as the one Windows would make of it.
     {"NamesWindowsWouldChange",
-     {{"old\\", 0}, {"old\\nul.txt", 0}, {"old\\dot.", 0}, {"old\\blank ", 0}, {"old\\con\\", 0}},
+     {{"old\\", 0},
+      {"old\\nul.txt", 0},
+      {"old\\dot.", 0},
+      {"old\\blank ", 0},
+      {"old\\con\\", 0},
+      {"old\\con\\f.txt", 0},
+      {"old\\dots.. \\", 0},
+      {"old\\dots.. \\f.txt", 0}},
      "old",
      20,
-     {"{C}TEZ: Cannot remove directory: '%D\\old' (Permission denied).", "{7}  "},
-     {"old\\con"},
-     {"old\\nul.txt", "old\\dot.", "old\\blank "},
+     {DONE_OLD},
+     {},
+     {"old\\nul.txt", "old\\dot.", "old\\blank ", "old\\con", "old\\dots.. ", "old"},
      nullptr},
     {"NamesOutsideTheCodePage",
      {{"\xC3\x84lt\\", 0},
@@ -426,6 +465,166 @@ static const Case CASES[] = {
      {"{C}TEZ: Directory '%D\\bad?name' not found.{7}  "},
      {},
      {},
+     nullptr},
+    {"BidirectionalControlsShownAsSubstitutes",
+     {},
+     "a\u202Eb\u2066c\u200Fd\u061Ce\u202Af",
+     19,
+     {"{C}TEZ: Directory '%D\\a?b?c?d?e?f' not found.{7}  "},
+     {},
+     {},
+     nullptr},
+    // Names in many scripts, with characters beyond 16 bits and combining marks.
+    {"NamesInManyScripts",
+     {{"old\\", 0},
+      {"old\\日本語.txt", 0},
+      {"old\\Привет.txt", RO},
+      {"old\\😀.dat", 0},
+      {"old\\Cafe\u0301.txt", HIDDEN},
+      {"old\\日本\\", 0},
+      {"old\\日本\\語.txt", 0},
+      {"old\\Каталог\\", 0},
+      {"old\\Каталог\\файл.txt", 0},
+      {"old\\😀🎉\\", 0},
+      {"old\\😀🎉\\𝄞.txt", 0},
+      {"old\\n\u0303o\u0308\\", 0},
+      {"old\\n\u0303o\u0308\\a\u030A.txt", 0}},
+     "old",
+     20,
+     {DONE_OLD},
+     {},
+     {"old"},
+     nullptr},
+    {"TargetInJapanese",
+     {{"日本語\\", 0}, {"日本語\\子\\", 0}, {"日本語\\子\\f.txt", 0}},
+     "日本語",
+     20,
+     {"{E}Directory '日本語' has been deleted.{7}  "},
+     {},
+     {"日本語"},
+     nullptr},
+    {"TargetInCyrillic",
+     {{"Старый\\", 0}, {"Старый\\Папка\\", 0}, {"Старый\\Папка\\файл.txt", 0}},
+     "Старый",
+     20,
+     {"{E}Directory 'Старый' has been deleted.{7}  "},
+     {},
+     {"Старый"},
+     nullptr},
+    {"TargetWithCharactersBeyondSixteenBits",
+     {{"😀old\\", 0}, {"😀old\\🎉\\", 0}, {"😀old\\🎉\\f.txt", 0}},
+     "😀old",
+     20,
+     {"{E}Directory '😀old' has been deleted.{7}  "},
+     {},
+     {"😀old"},
+     nullptr},
+    {"TargetWithCombiningMarks",
+     {{"Cafe\u0301\\", 0}, {"Cafe\u0301\\s\u0327\\", 0}, {"Cafe\u0301\\s\u0327\\f.txt", 0}},
+     "Cafe\u0301",
+     20,
+     {"{E}Directory 'Cafe\u0301' has been deleted.{7}  "},
+     {},
+     {"Cafe\u0301"},
+     nullptr},
+    // Look-alikes: the code page would show each as the other.
+    {"FullwidthLookAlikeOfTheTarget",
+     {{"old\\", 0}, {"old\\f.txt", 0}, {"ｏｌｄ\\", 0}, {"ｏｌｄ\\f.txt", 0}},
+     "ｏｌｄ",
+     20,
+     {"{E}Directory 'ｏｌｄ' has been deleted.{7}  "},
+     {"old\\f.txt"},
+     {"ｏｌｄ"},
+     nullptr},
+    {"AccentedLookAlikeOfTheTarget",
+     {{"Archive\\", 0}, {"Archive\\f.txt", 0}, {"Ārchive\\", 0}, {"Ārchive\\f.txt", 0}},
+     "Ārchive",
+     20,
+     {"{E}Directory 'Ārchive' has been deleted.{7}  "},
+     {"Archive\\f.txt"},
+     {"Ārchive"},
+     nullptr},
+    // A fullwidth backslash is a character of the name, no separator: a\b stays in its hidden
+    // directory, and the bait beside the tree stays.
+    {"FullwidthBackslashInAName",
+     {{"old\\", 0}, {"old\\a\\", HIDDEN}, {"old\\a\\b", 0}, {"old\\a＼b", 0}},
+     "old",
+     20,
+     {"{C}TEZ: Cannot remove directory: '%D\\old' (Permission denied).", "{7}  "},
+     {"old\\a\\b"},
+     {"old\\a＼b"},
+     nullptr},
+    {"FullwidthBackslashReachingOutOfTheTree",
+     {{"bait.txt", 0}, {"old\\", 0}, {"old\\..＼bait.txt", 0}},
+     "old",
+     20,
+     {DONE_OLD},
+     {"bait.txt"},
+     {"old"},
+     nullptr},
+    // Trailing blanks and dots are part of the name typed.
+    {"TrailingBlankNamesNoOtherDirectory",
+     {{"old2\\", 0}, {"old2\\f.txt", 0}},
+     "old2 ",
+     19,
+     {"{C}TEZ: Directory '%D\\old2 ' not found.{7}  "},
+     {"old2\\f.txt"},
+     {},
+     nullptr},
+    {"TrailingDotAndBlankNameNoOtherDirectory",
+     {{"old5\\", 0}, {"old5\\f.txt", 0}},
+     "old5. ",
+     19,
+     {"{C}TEZ: Directory '%D\\old5. ' not found.{7}  "},
+     {"old5\\f.txt"},
+     {},
+     nullptr},
+    {"TargetWithATrailingBlankGoesWhole",
+     {{"old2\\", 0},
+      {"old2\\f.txt", 0},
+      {"old2 \\", 0},
+      {"old2 \\f.txt", 0},
+      {"old2 \\b\\", 0},
+      {"old2 \\b\\f.txt", 0}},
+     "old2 ",
+     20,
+     {"{E}Directory 'old2 ' has been deleted.{7}  "},
+     {"old2\\f.txt"},
+     {"old2 "},
+     nullptr},
+    {"DirectoryNamedLikeADevice",
+     {{"con\\", 0}, {"con\\f.txt", 0}, {"con\\aux\\", 0}, {"con\\aux\\nul", 0}},
+     "con",
+     20,
+     {"{E}Directory 'con' has been deleted.{7}  "},
+     {},
+     {"con"},
+     nullptr},
+    {"WildcardsAreNotExpanded",
+     {{"old\\", 0}, {"old\\f.txt", 0}},
+     "o*",
+     19,
+     {"{C}TEZ: Directory '%D\\o*' not found.{7}  "},
+     {"old\\f.txt"},
+     {},
+     nullptr},
+    // A share is no path of the current drive: it names nothing there.
+    {"ShareNamesNothingOnTheDrive",
+     {{"old\\", 0}, {"old\\f.txt", 0}},
+     "\\\\tez-no-server\\share\\old",
+     19,
+     {"{C}TEZ: Directory '\\\\tez-no-server\\share\\old' not found.{7}  "},
+     {"old\\f.txt"},
+     {},
+     nullptr},
+    // The starting directory itself is a tree like any other; the run leaves it before removing it.
+    {"DotIsTheStartingDirectory",
+     {{"old\\", 0}, {"old\\f.txt", 0}, {"f.txt", 0}},
+     ".",
+     20,
+     {"{E}Directory '.' has been deleted.{7}  "},
+     {},
+     {"old", "f.txt"},
      nullptr},
 };
 
@@ -455,6 +654,165 @@ TEST_P(TezRun, LeavesScreenExitCodeAndDisk) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TezRun, testing::ValuesIn(CASES),
                          [](const testing::TestParamInfo<Case>& row) { return row.param.name; });
+
+// ---- Arguments that name no directory of the tree -----------------------------------------------
+
+const std::vector<const char*> USAGE_SCREEN = {
+    "{7}Usage: TEZ directory", "{7} Deletes all files and directories under and including given",
+    "{7} directory. No prompting is done and read-only or other protected",
+    "{7} files are also deleted."};
+const std::vector<const char*> DRIVE_SCREEN = {
+    "{C}TEZ: TEZ.EXE does not accept drive letters.{7}  "};
+
+struct ArgumentCase {
+  const char* name;
+  const char* argument;
+  DWORD exitCode;
+  std::vector<const char*> screen;
+};
+
+static const ArgumentCase ARGUMENT_CASES[] = {
+    // Blanks and dots that Windows drops from the end of a name leave no name: the usage case,
+    // as for an empty argument, rather than the starting directory.
+    {"Blank", " ", 1, USAGE_SCREEN},
+    {"Blanks", "   ", 1, USAGE_SCREEN},
+    {"Dots", "...", 1, USAGE_SCREEN},
+    {"DotAndBlank", ". ", 1, USAGE_SCREEN},
+    {"BlankDotBlank", " . ", 1, USAGE_SCREEN},
+    {"DotDotBlank", ".. ", 1, USAGE_SCREEN},
+    // Device paths reach every drive of the host: refused as a drive letter is.
+    {"LiteralDevicePath", "\\\\?\\%D\\old", 15, DRIVE_SCREEN},
+    {"LocalDevicePath", "\\\\.\\%D\\old", 15, DRIVE_SCREEN},
+    {"DevicePathWithSlashes", "//?/%D/old", 15, DRIVE_SCREEN},
+    {"DevicePathWithMixedSeparators", "/\\.\\%D\\old", 15, DRIVE_SCREEN},
+    {"DevicePathOfAVolume", "\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\old", 15,
+     DRIVE_SCREEN},
+    {"DevicePathOfAShare", "\\\\?\\UNC\\tez-no-server\\share", 15, DRIVE_SCREEN},
+    {"DeviceNamespaceItself", "\\\\.", 15, DRIVE_SCREEN},
+    // A device name is no directory, and no root either: the target cannot be entered.
+    {"Console", "con", 10, {"{C}TEZ: Cannot change to directory '%D\\con'.{7}  "}},
+    {"Null", "nul", 10, {"{C}TEZ: Cannot change to directory '%D\\nul'.{7}  "}},
+    {"SerialPort", "com1", 10, {"{C}TEZ: Cannot change to directory '%D\\com1'.{7}  "}},
+    {"PrinterInCapitals", "PRN", 10, {"{C}TEZ: Cannot change to directory '%D\\PRN'.{7}  "}},
+    {"DeviceWithAnExtension",
+     "aux.txt",
+     10,
+     {"{C}TEZ: Cannot change to directory '%D\\aux.txt'.{7}  "}},
+    {"ConsoleOutput", "CONOUT$", 10, {"{C}TEZ: Cannot change to directory '%D\\CONOUT$'.{7}  "}},
+    {"DeviceBelowTheTarget",
+     "old\\lpt1.log",
+     10,
+     {"{C}TEZ: Cannot change to directory '%D\\old\\lpt1.log'.{7}  "}},
+};
+
+void PrintTo(const ArgumentCase& c, std::ostream* out) { *out << c.name; }
+
+class TezArgument : public testing::TestWithParam<ArgumentCase> {};
+
+TEST_P(TezArgument, LeavesTheTreeWhole) {
+  const ArgumentCase& c = GetParam();
+  CaseFolder folder;
+  ASSERT_NO_FATAL_FAILURE(
+      MakeTree(folder.Path(), {{"old\\", 0}, {"old\\f.txt", 0}, {"old\\sub\\", 0}, {"f.txt", 0}}));
+  ASSERT_NO_FATAL_FAILURE(ClearScreen(200));
+  EXPECT_EQ(RunTez(folder.Path(), Expand(c.argument, folder.Path()).c_str()), c.exitCode);
+  ExpectScreen(c.screen, folder.Path());
+  for (const char* kept : {"old\\f.txt", "old\\sub", "f.txt"}) {
+    EXPECT_TRUE(Exists(folder.Path() + "\\" + kept)) << kept;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, TezArgument, testing::ValuesIn(ARGUMENT_CASES),
+                         [](const testing::TestParamInfo<ArgumentCase>& row) {
+                           return row.param.name;
+                         });
+
+// The suite runs with the ANSI code page that most Windows machines have, so that the names
+// outside it are tried as users meet them.
+TEST(TezLocale, AnsiCodePageIsThatOfAnEnglishWindows) { EXPECT_EQ(GetACP(), 1252u); }
+
+// ---- Long paths ---------------------------------------------------------------------------------
+
+// Files are deleted whatever the length of their full path, in a directory whose own path fits a
+// slot (at most 255 characters, reached from 257 on).
+TEST(TezLongPath, FilesGoWhateverTheLengthOfTheirPath) {
+  static const size_t LENGTHS[] = {254, 255, 256, 257, 258, 259, 260, 261, 300, 400, 510};
+  for (const size_t length : LENGTHS) {
+    SCOPED_TRACE(length);
+    CaseFolder folder;
+    const std::string old = folder.Path() + "\\old";
+    const size_t dirLength = std::min<size_t>(length - 2, 255);
+    const std::string dir = old + "\\" + std::string(dirLength - old.size() - 1, 'd');
+    const std::string file = dir + "\\" + std::string(length - dir.size() - 1, 'f');
+    ASSERT_EQ(file.size(), length);
+    ASSERT_NO_FATAL_FAILURE(MakeDir(old));
+    ASSERT_NO_FATAL_FAILURE(MakeDir(dir));
+    ASSERT_NO_FATAL_FAILURE(MakeFile(file));
+    ASSERT_NO_FATAL_FAILURE(ClearScreen(200));
+    EXPECT_EQ(RunTez(folder.Path(), "old"), 20u);
+    ExpectScreen({DONE_OLD}, folder.Path());
+    EXPECT_FALSE(Exists(old));
+  }
+}
+
+// The starting directory fills a slot of 255 characters at most; joined to it, a relative
+// argument must fit one too. A message is cut where the message buffer ends.
+TEST(TezLongPath, StartingDirectoryFitsASlot) {
+  struct Row {
+    size_t length;  // of the starting directory
+    DWORD exitCode;
+    const char* message;  // "%S" the starting directory
+  };
+  static const Row ROWS[] = {
+      {253, 19, "TEZ: Directory '%S\\x' not found."},
+      {254, 17, "TEZ: Path too long: 'x'."},
+      {255, 17, "TEZ: Path too long: 'x'."},
+      {256, 16, "TEZ: Cannot read the current directory as a path."},
+      {258, 16, "TEZ: Cannot read the current directory as a path."},
+  };
+  for (const Row& row : ROWS) {
+    SCOPED_TRACE(row.length);
+    CaseFolder folder;
+    const std::string start =
+        folder.Path() + "\\" + std::string(row.length - folder.Path().size() - 1, 's');
+    ASSERT_NO_FATAL_FAILURE(MakeDir(start));
+    ASSERT_NO_FATAL_FAILURE(ClearScreen(300));
+    EXPECT_EQ(RunTez(start, "x"), row.exitCode);
+    std::string message = row.message;
+    const size_t mark = message.find("%S");
+    if (mark != std::string::npos) message.replace(mark, 2, start);
+    const std::string screen = "{C}" + message.substr(0, 255) + "{7}  ";
+    ExpectScreen({screen.c_str()}, folder.Path());
+  }
+}
+
+// A subdirectory whose path does not fit a slot is reported, never entered, and stays with its
+// ancestors; the message is cut where the message buffer ends.
+TEST(TezLongPath, DirectoryBeyondASlotIsReportedAndLeft) {
+  static const size_t LENGTHS[] = {256, 257, 260, 300};
+  for (const size_t length : LENGTHS) {
+    SCOPED_TRACE(length);
+    CaseFolder folder;
+    const std::string old = folder.Path() + "\\old";
+    const std::string holder = old + "\\" + std::string(100 - old.size() - 1, 'h');
+    const std::string deep = holder + "\\" + std::string(length - holder.size() - 1, 'd');
+    ASSERT_NO_FATAL_FAILURE(MakeDir(old));
+    ASSERT_NO_FATAL_FAILURE(MakeDir(holder));
+    ASSERT_NO_FATAL_FAILURE(MakeFile(holder + "\\f.txt"));
+    ASSERT_NO_FATAL_FAILURE(MakeDir(deep));
+    ASSERT_NO_FATAL_FAILURE(MakeFile(deep + "\\keep.txt"));
+    ASSERT_NO_FATAL_FAILURE(ClearScreen(600));
+    EXPECT_EQ(RunTez(folder.Path(), "old"), 20u);
+    const std::string rows[] = {
+        "{C}" + ("TEZ: Path too long: '" + deep + "'.").substr(0, 255),
+        "{C}TEZ: Cannot remove directory: '" + holder + "' (Permission denied).",
+        "{C}TEZ: Cannot remove directory: '" + old + "' (Permission denied).", "{7}  "};
+    ExpectScreen({rows[0].c_str(), rows[1].c_str(), rows[2].c_str(), rows[3].c_str()},
+                 folder.Path());
+    EXPECT_TRUE(Exists(deep + "\\keep.txt"));
+    EXPECT_FALSE(Exists(holder + "\\f.txt"));
+  }
+}
 
 // ---- Redirected output --------------------------------------------------------------------------
 
@@ -511,6 +869,66 @@ TEST(TezScreen, MessageLongerThanTheRowWrapsAndTheBlanksFollowIt) {
   const std::string first = "{C}" + wrapped.substr(0, static_cast<size_t>(width));
   const std::string rest = "{C}" + wrapped.substr(static_cast<size_t>(width)) + "{7}  ";
   ExpectScreen({first.c_str(), rest.c_str()}, folder.Path());
+}
+
+// With the cursor on the last row of the screen buffer, a message longer than a row is shown
+// whole: the buffer scrolls up first and the closing blanks follow the message's end. A text that
+// fills its last row leaves the cursor at the start of the next, as the console's own output does.
+TEST(TezScreen, MessageOnTheLastRowScrollsTheBufferFirst) {
+  struct Row {
+    const char* name;
+    size_t overhang;  // characters of the message beyond one row
+    // The last rows: "%1" the message's first, "%2" the rest, "%F" the closing line feed's.
+    std::vector<const char*> bottom;
+  };
+  static const Row ROWS[] = {
+      {"a little longer", 20, {"%1", "%2{7}  ", "%F"}},
+      {"blanks to the end of the row", 78, {"%1", "%2{7}  ", "", "%F"}},
+      {"blanks over the end of the row", 79, {"%1", "%2{7} ", "{7} ", "%F"}},
+      {"two full rows", 80, {"%1", "%2", "{7}  ", "%F"}},
+  };
+  const SHORT width = 80;
+  for (const Row& row : ROWS) {
+    SCOPED_TRACE(row.name);
+    CaseFolder folder;
+    const std::string message = "TEZ: Directory '" + folder.Path() + "\\' not found.";
+    const std::string name(static_cast<size_t>(width) + row.overhang - message.size(), 'x');
+    const std::string shown = "TEZ: Directory '" + folder.Path() + "\\" + name + "' not found.";
+    ASSERT_NO_FATAL_FAILURE(ClearScreen(width));
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    GetConsoleScreenBufferInfo(Screen(), &info);
+    const SHORT last = static_cast<SHORT>(info.dwSize.Y - 1);
+    // The row that the console's own line feed brings in at the bottom, as the closing one will.
+    SetConsoleCursorPosition(Screen(), COORD{0, last});
+    DWORD done = 0;
+    WriteConsoleW(Screen(), L"\r\n", 2, &done, nullptr);
+    const std::string fed = ReadRow(last);
+    ASSERT_NO_FATAL_FAILURE(ClearScreen(width));
+    SetConsoleCursorPosition(Screen(), COORD{0, last});
+    EXPECT_EQ(RunTez(folder.Path(), name.c_str()), 19u);
+    std::vector<std::string> expected{BANNER};
+    for (const std::string text : row.bottom) {
+      if (text == "%F") {
+        expected.push_back(fed);
+        continue;
+      }
+      const size_t mark = text.find('%');
+      if (mark == std::string::npos) {
+        expected.push_back(text);
+        continue;
+      }
+      const std::string part = text[mark + 1] == '1' ? shown.substr(0, static_cast<size_t>(width))
+                                                     : shown.substr(static_cast<size_t>(width));
+      expected.push_back("{C}" + part + text.substr(mark + 2));
+    }
+    std::vector<std::string> shot;
+    const int first = last + 1 - static_cast<int>(expected.size());
+    for (int r = first; r <= last; r++) shot.push_back(ReadRow(static_cast<SHORT>(r)));
+    EXPECT_EQ(shot, expected);
+    GetConsoleScreenBufferInfo(Screen(), &info);
+    EXPECT_EQ(info.dwCursorPosition.X, 0);
+    EXPECT_EQ(info.dwCursorPosition.Y, last);
+  }
 }
 
 // ---- Links --------------------------------------------------------------------------------------
@@ -602,6 +1020,18 @@ static const LinkCase LINK_CASES[] = {
      10,
      {"{C}TEZ: Cannot change to directory '%D\\old\\link'.{7}  "},
      {}},
+    {"JunctionAsTargetWithTrailingSeparators",
+     MakeJunction,
+     "old\\link\\/\\",
+     10,
+     {"{C}TEZ: Cannot change to directory '%D\\old\\link\\/\\'.{7}  "},
+     {}},
+    {"DirectorySymlinkAsTargetWithTrailingSeparators",
+     MakeDirectorySymlink,
+     "old\\link//",
+     10,
+     {"{C}TEZ: Cannot change to directory '%D\\old\\link//'.{7}  "},
+     {}},
 };
 
 void PrintTo(const LinkCase& c, std::ostream* out) { *out << c.name; }
@@ -633,22 +1063,154 @@ INSTANTIATE_TEST_SUITE_P(Links, TezLink, testing::ValuesIn(LINK_CASES),
                            return row.param.name;
                          });
 
+// The folder of the host-made trees (tests/windows/host-trees), or "" when there is none.
+std::string HostTrees() {
+  wchar_t folder[MAX_PATH];
+  const DWORD length = GetEnvironmentVariableW(L"TEZ_HOST_TREES", folder, MAX_PATH);
+  return length > 0 && length < MAX_PATH ? Utf8(std::wstring(folder, length)) : "";
+}
+
+// What a host link leads to, in each tree of links, all of which must come through a run whole.
+struct LinkTree {
+  const char* tree;
+  std::vector<const char*> outside;  // below the tree
+};
+
+// outside holds a file and a directory, or nothing, so that a deletion or a removal through a
+// link would succeed.
+static const LinkTree LINK_TREES[] = {{"links", {"outside\\keep.txt", "outside\\sub"}},
+                                      {"empty-link", {"outside"}}};
+
 // Under Wine, a host symbolic link to a directory, in the folder that the CTest fixture makes. The
 // walk neither enters it nor deletes through it; Wine opens such a link as its target even when
 // asked for the link itself, so the link cannot be removed as a link and stays with its parent.
 TEST(WineHostLink, NeitherEnteredNorDeletedThrough) {
-  char folder[MAX_PATH];
-  const DWORD length = GetEnvironmentVariableA("TEZ_HOST_LINK_CASE", folder, sizeof folder);
-  if (length == 0 || length >= sizeof folder) GTEST_SKIP() << "no host link folder was made";
-  if (!IsLink(std::string(folder) + "\\old\\link")) GTEST_SKIP() << "the host shows no link";
+  if (HostTrees().empty()) GTEST_SKIP() << "no host trees were made";
+  for (const LinkTree& tree : LINK_TREES) {
+    SCOPED_TRACE(tree.tree);
+    const std::string folder = HostTrees() + "\\" + tree.tree;
+    if (!IsLink(folder + "\\old\\link")) GTEST_SKIP() << "the host shows no link";
+    ASSERT_NO_FATAL_FAILURE(ClearScreen(200));
+    EXPECT_EQ(RunTez(folder, "old"), 20u);
+    ExpectScreen({"{C}TEZ: Cannot delete 'link'.",
+                  "{C}TEZ: Cannot remove directory: '%D\\old' (Permission denied).", "{7}  "},
+                 folder);
+    EXPECT_FALSE(Exists(folder + "\\old\\f.txt"));
+    for (const char* kept : tree.outside) EXPECT_TRUE(Exists(folder + "\\" + kept)) << kept;
+  }
+}
+
+// A target that is a host link is never followed, however many separators of either kind end it:
+// Wine shows the link as a plain directory when it is asked with a trailing backslash.
+TEST(WineHostLink, TargetIsNotFollowedWhateverSeparatorsEndIt) {
+  static const char* const ARGUMENTS[] = {"toplink",    "toplink\\",     "toplink/",
+                                          "toplink\\/", "toplink\\\\\\", "toplink//"};
+  if (HostTrees().empty()) GTEST_SKIP() << "no host trees were made";
+  for (const LinkTree& tree : LINK_TREES) {
+    const std::string folder = HostTrees() + "\\" + tree.tree;
+    if (!IsLink(folder + "\\toplink")) GTEST_SKIP() << "the host shows no link";
+    for (const char* argument : ARGUMENTS) {
+      SCOPED_TRACE(std::string(tree.tree) + ": " + argument);
+      ASSERT_NO_FATAL_FAILURE(ClearScreen(200));
+      EXPECT_EQ(RunTez(folder, argument), 10u);
+      const std::string row =
+          "{C}TEZ: Cannot change to directory '%D\\" + std::string(argument) + "'.{7}  ";
+      ExpectScreen({row.c_str()}, folder);
+      for (const char* kept : tree.outside) EXPECT_TRUE(Exists(folder + "\\" + kept)) << kept;
+    }
+  }
+}
+
+// What the file at path holds, or "" when it cannot be read.
+std::string ContentOf(const std::string& path) {
+  const HANDLE file = CreateFileW(Literal(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "";
+  char text[64] = {};
+  DWORD read = 0;
+  ReadFile(file, text, sizeof text - 1, &read, nullptr);
+  CloseHandle(file);
+  return std::string(text, read);
+}
+
+// Under Wine, a host symbolic link to a file outside the tree opens as that file, even when
+// asked for the link itself: neither a deletion nor a change of attributes goes through it. Each
+// such link is reported and stays with its parent; the files it leads to keep what they hold
+// and their read-only attribute.
+TEST(WineHostLink, FileOutsideIsNeitherDeletedNorChangedThrough) {
+  if (HostTrees().empty()) GTEST_SKIP() << "no host trees were made";
+  const std::string folder = HostTrees() + "\\file-link";
+  if (!Exists(folder + "\\old\\link")) GTEST_SKIP() << "the host shows no link";
   ASSERT_NO_FATAL_FAILURE(ClearScreen(200));
   EXPECT_EQ(RunTez(folder, "old"), 20u);
-  ExpectScreen({"{C}TEZ: Cannot delete 'link'.",
+  ExpectScreen({"{C}TEZ: Cannot delete 'link'.", "{C}TEZ: Cannot delete 'ro'.",
                 "{C}TEZ: Cannot remove directory: '%D\\old' (Permission denied).", "{7}  "},
                folder);
-  EXPECT_FALSE(Exists(std::string(folder) + "\\old\\f.txt"));
-  EXPECT_TRUE(Exists(std::string(folder) + "\\outside\\keep.txt"));
-  EXPECT_TRUE(Exists(std::string(folder) + "\\outside\\sub"));
+  EXPECT_FALSE(Exists(folder + "\\old\\f.txt"));
+  EXPECT_EQ(ContentOf(folder + "\\outside\\f.txt"), "keep\n");
+  EXPECT_EQ(ContentOf(folder + "\\outside\\ro.txt"), "keep\n");
+  EXPECT_NE(AttributesOf(folder + "\\outside\\ro.txt") & FILE_ATTRIBUTE_READONLY, 0u);
+}
+
+// Wine shows a host name as it is, backslash and all: such a name is one name, which no path can
+// hold, never a path out of its directory or into another. Its deletion fails and is reported,
+// then its directory's removal: the bait beside the tree stays, and a\b is not taken for the
+// tree's a\b, which goes with a.
+TEST(WineHostNames, BackslashInANameIsNoSeparator) {
+  struct Row {
+    const char* tree;
+    const char* name;
+    const char* kept;  // beside old
+  };
+  static const Row ROWS[] = {{"backslash", "..\\bait.txt", "bait.txt"},
+                             {"backslash-in", "a\\b", nullptr}};
+  if (HostTrees().empty()) GTEST_SKIP() << "no host trees were made";
+  for (const Row& row : ROWS) {
+    SCOPED_TRACE(row.tree);
+    const std::string folder = HostTrees() + "\\" + row.tree;
+    ASSERT_NO_FATAL_FAILURE(ClearScreen(200));
+    EXPECT_EQ(RunTez(folder, "old"), 20u);
+    const std::string deleting = "{C}TEZ: Cannot delete '" + std::string(row.name) + "'.";
+    ExpectScreen({deleting.c_str(),
+                  "{C}TEZ: Cannot remove directory: '%D\\old' (Permission denied).", "{7}  "},
+                 folder);
+    if (row.kept != nullptr) {
+      EXPECT_TRUE(Exists(folder + "\\" + row.kept));
+    }
+    EXPECT_FALSE(Exists(folder + "\\old\\f.txt"));
+    EXPECT_FALSE(Exists(folder + "\\old\\a"));
+  }
+}
+
+// A name whose UTF-8 form is longer than the 255 bytes of a search record is never cut into
+// another name: the file search returns it under a placeholder that names nothing, its deletion
+// fails and is reported, and it stays with its directories; a directory of such a name is never
+// entered. Under Wine such a name comes from host bytes that are no UTF-8, each shown as U+FFFD.
+TEST(WineHostNames, NameLongerThanTheRecordIsReportedAndLeft) {
+  struct Row {
+    const char* tree;
+    const char* kept;  // below old, after the 100 characters of the name
+  };
+  static const Row ROWS[] = {{"long-file", ".txt"}, {"long-dir", "\\keep.txt"}};
+  if (HostTrees().empty()) GTEST_SKIP() << "no host trees were made";
+  std::string name;
+  for (int i = 0; i < 100; i++) name += "\uFFFD";
+  std::string shown;  // '<', the first 99 bytes of the name (33 characters), "...>"
+  for (int i = 0; i < 33; i++) shown += "\uFFFD";
+  for (const Row& row : ROWS) {
+    SCOPED_TRACE(row.tree);
+    const std::string folder = HostTrees() + "\\" + row.tree;
+    const std::string entry = folder + "\\old\\" + name + row.kept;
+    if (!Exists(entry)) GTEST_SKIP() << "the host shows no such name";
+    ASSERT_NO_FATAL_FAILURE(ClearScreen(200));
+    EXPECT_EQ(RunTez(folder, "old"), 20u);
+    const std::string deleting = "{C}TEZ: Cannot delete '<" + shown + "...>'.";
+    ExpectScreen({deleting.c_str(),
+                  "{C}TEZ: Cannot remove directory: '%D\\old' (Permission denied).", "{7}  "},
+                 folder);
+    EXPECT_TRUE(Exists(entry));
+    EXPECT_FALSE(Exists(folder + "\\old\\f.txt"));
+  }
 }
 
 }  // namespace
