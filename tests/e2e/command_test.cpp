@@ -356,6 +356,32 @@ TEST(Command, StartingDirectoryThatCannotBeNamed) {
   }
 }
 
+// The starting directory, written as C:\ and its Linux path, fills a slot of 255 characters at
+// most; joined to it, the relative target x must fit one too. Rows by the Linux path's length.
+TEST(Command, StartingDirectoryAtTheEdgeOfASlot) {
+  const struct {
+    size_t length;
+    int exitCode;
+    const char* message;  // "@" the starting directory as tez writes it
+  } rows[] = {
+      {251, 19, "TEZ: Directory '@\\x' not found."},
+      {252, 17, "TEZ: Path too long: 'x'."},
+      {253, 17, "TEZ: Path too long: 'x'."},
+      {254, 16, "TEZ: Cannot read the current directory as a path."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.length);
+    TempDir dir;
+    const std::string start =
+        dir.Path() + "/" + std::string(row.length - dir.Path().size() - 1, 's');
+    ASSERT_EQ(BuildTree(dir.Path(), {"d " + start.substr(dir.Path().size() + 1)}), "");
+    const TermRun run = RunOnScreen({.args = {"x"}, .cwd = start});
+    EXPECT_EQ(run.exitCode, row.exitCode) << RunDump(run);
+    // A message is cut where the message buffer ends.
+    ExpectLines(run, 0, FatalLines(WithDosPath(row.message, start).substr(0, 255)));
+  }
+}
+
 // A path that does not fit its slot is refused, never cut: a cut path could name another
 // directory.
 TEST(Command, PathsThatDoNotFitAreRefused) {
