@@ -33,10 +33,12 @@ std::string Utf8(const std::wstring& wide) {
   return text;
 }
 
-// Writes every "%D" of text as folder and every "%R" as folder without its drive.
+// Writes every "%D" of text as folder, every "%R" as folder without its drive and every "%S" as
+// that with slashes for its backslashes.
 std::string Expand(std::string text, const std::string& folder) {
   for (size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at)) {
-    const std::string with = text[at + 1] == 'D' ? folder : folder.substr(2);
+    std::string with = text[at + 1] == 'D' ? folder : folder.substr(2);
+    if (text[at + 1] == 'S') std::replace(with.begin(), with.end(), '\\', '/');
     text.replace(at, 2, with);
     at += with.size();
   }
@@ -358,6 +360,14 @@ static const Case CASES[] = {
      "%R\\old",
      20,
      {"{E}Directory '%R\\old' has been deleted.{7}  "},
+     {},
+     {"old"},
+     nullptr},
+    {"RootedBySlashes",
+     {{"old\\", 0}, {"old\\f.txt", 0}},
+     "%S/old",
+     20,
+     {"{E}Directory '%S/old' has been deleted.{7}  "},
      {},
      {"old"},
      nullptr},
