@@ -639,10 +639,11 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     fprintf(stderr, "tez_fuzz_real: %s\n", error.c_str());
     _exit(2);
   }
-  error = sandbox::Enter(Binds);
+  bool refused = false;
+  error = sandbox::Enter(Binds, &refused);
   if (!error.empty()) {
-    fprintf(stderr, "tez_fuzz_real: skipped: %s\n", error.c_str());
-    _exit(EXIT_SKIPPED);
+    fprintf(stderr, "tez_fuzz_real: %s%s\n", refused ? "skipped: " : "no sandbox: ", error.c_str());
+    _exit(refused ? EXIT_SKIPPED : 1);
   }
   error = sandbox::Check(Binds);
   if (!error.empty()) {
@@ -661,6 +662,13 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Checked again before every run, whoever calls this: nothing is made, removed or run by the
+  // command's code outside the sandbox.
+  const std::string outside = sandbox::Check(Binds);
+  if (!outside.empty()) {
+    fprintf(stderr, "tez_fuzz_real: refusing to run outside the sandbox: %s\n", outside.c_str());
+    _exit(1);
+  }
   const std::vector<std::string> segments = Segments(data, size);
   if (segments.size() < 2 || segments[0].empty()) return -1;
   const auto flags = static_cast<uint8_t>(segments[0][0]);

@@ -20,7 +20,8 @@ execute_process(
   COMMAND ${FUZZER} -max_total_time=${SECONDS} -timeout=10 -print_final_stats=1
           -artifact_prefix=${WORK}/ ${WORK} ${SEEDS}
   RESULT_VARIABLE fuzzed)
-# 97: the target could not make the sandbox it runs in (it said why); the test is skipped.
+# 97: the host refuses the target the mount namespace of its sandbox (it said so); the test is
+# skipped. Every other failure to make the sandbox ends the target with 1 before any run.
 if(fuzzed EQUAL 97)
   return()
 endif()

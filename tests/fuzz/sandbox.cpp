@@ -250,8 +250,9 @@ std::string ReadCommandLine(int* argc, char*** argv, std::vector<Bind>* binds) {
   return "";
 }
 
-std::string Enter(const std::vector<Bind>& binds) {
-  if (unshare(CLONE_NEWNS) != 0) return Reason("unshare(CLONE_NEWNS) refused");
+std::string Enter(const std::vector<Bind>& binds, bool* refused) {
+  *refused = unshare(CLONE_NEWNS) != 0;
+  if (*refused) return Reason("unshare(CLONE_NEWNS) refused");
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return Reason("cannot make the private mount table private");
   }

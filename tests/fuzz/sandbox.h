@@ -34,8 +34,9 @@ struct Bind {
 std::string ReadCommandLine(int* argc, char*** argv, std::vector<Bind>* binds);
 
 // Enters the sandbox with binds. Returns "" once inside, as NOBODY; otherwise why it cannot be
-// made. Nothing has run by then, so the caller may end the process and call it skipped.
-std::string Enter(const std::vector<Bind>& binds);
+// made, and nothing has run by then. *refused tells that the host refuses a mount namespace at all
+// (a machine where the caller may call the run skipped); any later step that fails is a fault.
+std::string Enter(const std::vector<Bind>& binds, bool* refused);
 
 // Looks from inside whether the process is where Enter put it: NOBODY with no capability, on the
 // tmpfs root, with no mount but those Enter made. Returns "" or what is wrong.
