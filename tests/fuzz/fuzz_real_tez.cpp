@@ -222,8 +222,9 @@ void ClearScratch() {
   closedir(stream);
   const std::string others = scratch::LastName(sandbox::OTHERS);
   const std::string alias = scratch::LastName(sandbox::ALIAS);
+  const std::string holder = scratch::LastName(sandbox::HOLDER);
   for (const std::string& name : names) {
-    if (name != "." && name != ".." && name != others && name != alias) {
+    if (name != "." && name != ".." && name != others && name != alias && name != holder) {
       scratch::Scrub(Join(sandbox::SCRATCH, name));
     }
   }
@@ -329,7 +330,8 @@ void KeepAll(const Snapshot& before, const std::string& path, std::set<std::stri
 
 // Walks the directory dir of before, whose path as the command writes it is textLength long, as
 // the README's rules have it: a subdirectory whose name holds a backslash, or whose path would
-// exceed a slot, is never entered and stays with everything in it; every other one is recorded
+// exceed a slot, or that is another mount's root, is never entered and stays with everything in
+// it; every other one is recorded
 // and walked; every other entry goes. Returns whether anything below dir stays.
 bool Predict(const Snapshot& before, const std::string& dir, size_t textLength, Facts* f) {
   bool anyStays = false;
@@ -337,7 +339,7 @@ bool Predict(const Snapshot& before, const std::string& dir, size_t textLength, 
     const std::string name = it->first.substr(dir.size() + 1);
     if (name.find('/') != std::string::npos || it->second.type != 'd') continue;
     const size_t childLength = textLength + 1 + name.size();
-    if (name.find('\\') != std::string::npos || childLength > SLOT_TEXT) {
+    if (name.find('\\') != std::string::npos || childLength > SLOT_TEXT || it->second.mountRoot) {
       KeepAll(before, it->first, &f->stays);
       anyStays = true;
       continue;
@@ -565,15 +567,16 @@ bool StillTheSame(const Entry& before, const Entry& after) {
 }
 
 void CheckDisk(const Facts& f, int code, const Snapshot& before, const Snapshot& after) {
-  // A run that did not go into a directory changes nothing; one that did changes its tree only.
+  // A run that did not go into a directory changes nothing; one that did changes its tree only,
+  // which ends where another mount begins.
   const bool walked =
       (code == EXIT_CHDIR || code == EXIT_STACK || code == EXIT_DONE) && IsDir(f) && !f.root;
-  const auto inTree = [&](const std::string& path) {
-    return walked && (path == f.real || IsBelow(path, f.real));
+  const auto inTree = [&](const std::string& path, const Entry& entry) {
+    return walked && (path == f.real || IsBelow(path, f.real)) && entry.mount == f.target.mount;
   };
   for (const auto& [path, entry] : before) {
     const auto now = after.find(path);
-    if (inTree(path)) {
+    if (inTree(path, entry)) {
       if (now != after.end() && !StillTheSame(entry, now->second)) {
         Fault("changed in the tree: " + Shown(path) + "\n  was " + Describe(entry) + "\n  now " +
               Describe(now->second));

@@ -137,6 +137,17 @@ std::string MakeScratch() {
   if (mount(STAGE, alias.c_str(), nullptr, MS_BIND, nullptr) != 0 || !RemountReadOnly(alias)) {
     return Reason("cannot bind the root's alias");
   }
+  // A file system that the user may change all through, which a walk from above never enters.
+  const std::string holder = std::string(STAGE) + HOLDER;
+  const std::string mounted = std::string(STAGE) + MOUNTED;
+  const std::string options =
+      "size=1m,mode=0755,uid=" + std::to_string(NOBODY) + ",gid=" + std::to_string(NOBODY);
+  if (mkdir(holder.c_str(), 0755) != 0 || chown(holder.c_str(), NOBODY, NOBODY) != 0 ||
+      mkdir(mounted.c_str(), 0755) != 0 ||
+      mount("tez-fuzz-mount", mounted.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) !=
+          0) {
+    return Reason("cannot mount the user's tmpfs");
+  }
   return "";
 }
 
@@ -295,7 +306,7 @@ std::string Check(const std::vector<Bind>& binds) {
     return "the root is not the sandbox's tmpfs";
   }
   if (access("/", W_OK) == 0 || chroot("/") == 0) return "the process may change the root";
-  std::vector<std::string> allowed = {"/", "/proc", ALIAS};
+  std::vector<std::string> allowed = {"/", "/proc", ALIAS, MOUNTED};
   for (const Bind& bind : binds) allowed.push_back(bind.path);
   for (const std::string& point : MountPoints()) {
     if (std::find(allowed.begin(), allowed.end(), point) == allowed.end()) {

@@ -1,7 +1,8 @@
 // The sandbox of the fuzz target of the real back end. The process moves for good into a private
 // mount namespace whose root is a fresh tmpfs, holding only: the folders and files that libFuzzer
 // reads and writes, bound at their own paths (the seeds read-only); /proc, for the back end's
-// repair through /proc/self/fd; and the scratch folder with root's part of it. The old root is
+// repair through /proc/self/fd; and the scratch folder with root's part of it and a mount of the
+// user's in it. The old root is
 // detached, so nothing of the machine is left to reach by any path; then the process becomes the
 // unprivileged user for good, so that no permission is overridden.
 #pragma once
@@ -16,9 +17,11 @@ namespace sandbox {
 constexpr uid_t NOBODY = 65534;
 
 // The scratch folder and its fixed parts, at these paths inside the sandbox.
-constexpr const char* SCRATCH = "/s";   // root's, open to every user and sticky, as /tmp is
-constexpr const char* OTHERS = "/s/r";  // root's directory holding root's file "f"
-constexpr const char* ALIAS = "/s/a";   // the root of the sandbox once more, bound read-only
+constexpr const char* SCRATCH = "/s";      // root's, open to every user and sticky, as /tmp is
+constexpr const char* OTHERS = "/s/r";     // root's directory holding root's file "f"
+constexpr const char* ALIAS = "/s/a";      // the root of the sandbox once more, bound read-only
+constexpr const char* HOLDER = "/s/u";     // the unprivileged user's directory, kept between runs,
+constexpr const char* MOUNTED = "/s/u/m";  // holding a tmpfs of the user's: a mount of its own
 
 // A folder or file of libFuzzer's, bound into the sandbox at its own absolute path.
 struct Bind {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sandbox.h"
+
 namespace scratch {
 namespace {
 
@@ -55,7 +57,7 @@ void TakeInto(const std::string& path, bool open, bool top, Snapshot* out) {
     if (n > 0) entry.data.assign(target, static_cast<size_t>(n));
   }
   (*out)[path] = entry;
-  if (entry.type != 'd' || (!top && entry.mountRoot)) return;
+  if (entry.type != 'd' || (!top && entry.mountRoot && path != sandbox::MOUNTED)) return;
   if (open && mine && (entry.mode & (S_IRUSR | S_IXUSR)) != (S_IRUSR | S_IXUSR)) {
     chmod(path.c_str(), entry.mode | S_IRUSR | S_IXUSR);
   }
@@ -128,6 +130,21 @@ bool MakeBait(std::vector<Chmod>* modes) {
     const bool written = write(fd, file.text, length) == static_cast<ssize_t>(length);
     close(fd);
     if (!written || chmod(path.c_str(), file.mode) != 0) return false;
+  }
+  const std::string u = sandbox::HOLDER;
+  const std::string m = sandbox::MOUNTED;
+  if (chmod(u.c_str(), 0755) != 0) return false;
+  for (const std::string& name : Names(u)) {
+    if (Join(u, name) != m) Scrub(Join(u, name));
+  }
+  for (const std::string& name : Names(m)) Scrub(Join(m, name));
+  if (mkdir((m + "/d").c_str(), 0755) != 0) return false;
+  for (const char* path : {"/f", "/d/x"}) {
+    const int fd = open((m + path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool written = write(fd, "on a mount\n", 11) == 11;
+    close(fd);
+    if (!written) return false;
   }
   modes->push_back(Chmod{b + "/w", 0555});
   modes->push_back(Chmod{b + "/n", 0000});

@@ -43,16 +43,17 @@ struct Chmod {
 bool Stat(const std::string& path, Entry* entry);
 
 // Every entry from path down, path itself included, by lstat: no link is followed, and no mount
-// point below path is entered (it is listed, not its content). With open, a directory or file of
-// the user's that denies the user reading or search is given that permission once its mode has
-// been taken, so that what lies below can be seen: only for looking after a run.
+// point below path but the user's tmpfs is entered (it is listed, not its content). With open, a
+// directory or file of the user's that denies the user reading or search is given that permission
+// once its mode has been taken, so that what lies below can be seen: only for looking after a run.
 Snapshot Take(const std::string& path, bool open);
 
 // Removes path and everything in it, giving each directory of the user's write and search first.
 void Scrub(const std::string& path);
 
 // Makes the bait: a file, a read-only file, a directory with a file, a write-protected directory
-// (0555) with a file and a directory, an unreadable directory (000) with a file. Its
+// (0555) with a file and a directory, an unreadable directory (000) with a file; and in the
+// user's tmpfs, its holder and it emptied first, a file and a directory with a file. Its
 // write-protected and unreadable modes are added to modes.
 bool MakeBait(std::vector<Chmod>* modes);
 
