@@ -27,11 +27,11 @@ extern "C" [[noreturn]] void __wrap__exit(int code) {
 
 namespace real {
 
-// Each variable of the back end is named here; a CTest test (check_reset.cmake) fails when the
-// back end gains one that this function does not name. PathPool, SearchBuf and OutBuf are not
-// cleared: they hold only what PathPoolUsed, SearchLen and OutLen cover. The one that cannot be
-// reached is RaiseDescriptorLimit's own "raised": the limit is raised once per process, and later
-// runs that run out of descriptors take the other way, giving descriptors back.
+// Each variable of the back end is set here or listed as left alone; a CTest test
+// (check_reset.cmake) fails when the back end gains one that is neither. Left alone: PathPool,
+// SearchBuf, OutBuf, raised. The first three hold only what PathPoolUsed, SearchLen and OutLen
+// cover; "raised", RaiseDescriptorLimit's own, cannot be reached: the limit is raised once per
+// process, and later runs that run out of descriptors take the other way, giving them back.
 void ResetBackEnd(int consoleFd) {
   for (KnownDir& dir : Known) dir = KnownDir{};
   PathPoolUsed = 0;
