@@ -38,6 +38,7 @@
 #include "real_back_end.h"
 #include "sandbox.h"
 #include "scratch.h"
+#include "segments.h"
 
 namespace {
 
@@ -120,18 +121,6 @@ std::string Describe(const Entry& e) {
            static_cast<unsigned>(e.gid), static_cast<unsigned long>(e.ino),
            static_cast<unsigned long>(e.mount), e.data.size());
   return text;
-}
-
-std::vector<std::string> Segments(const uint8_t* data, size_t size) {
-  std::vector<std::string> segments(1);
-  for (size_t i = 0; i < size && segments.size() <= MAX_SEGMENTS; i++) {
-    if (data[i] == 0) {
-      segments.emplace_back();
-    } else {
-      segments.back().push_back(static_cast<char>(data[i]));
-    }
-  }
-  return segments;
 }
 
 std::vector<std::string> SplitNames(const std::string& path, const char* separators) {
@@ -672,7 +661,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fprintf(stderr, "tez_fuzz_real: refusing to run outside the sandbox: %s\n", outside.c_str());
     _exit(1);
   }
-  const std::vector<std::string> segments = Segments(data, size);
+  const std::vector<std::string> segments = Segments(data, size, MAX_SEGMENTS);
   if (segments.size() < 2 || segments[0].empty()) return -1;
   const auto flags = static_cast<uint8_t>(segments[0][0]);
   Facts f;

@@ -20,22 +20,11 @@
 #include "front/front.h"
 #include "platform/platform.h"
 #include "removal/removal.h"
+#include "segments.h"
 
 namespace {
 
 const size_t MAX_SEGMENTS = 700;
-
-std::vector<std::string> Segments(const uint8_t* data, size_t size) {
-  std::vector<std::string> segments(1);
-  for (size_t i = 0; i < size && segments.size() <= MAX_SEGMENTS; i++) {
-    if (data[i] == 0) {
-      segments.emplace_back();
-    } else {
-      segments.back().push_back(static_cast<char>(data[i]));
-    }
-  }
-  return segments;
-}
 
 // Makes the entry at path (names separated by slashes), its parents as directories.
 int MakeEntry(const std::string& path, bool dir, uint32_t attributes, bool stuck) {
@@ -76,7 +65,7 @@ bool ShowedSuccess() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::vector<std::string> segments = Segments(data, size);
+  const std::vector<std::string> segments = Segments(data, size, MAX_SEGMENTS);
   if (segments.size() < 3 || segments[0].empty()) return 0;
   const bool noArgument = (segments[0][0] & 1) != 0;
   const std::string argument = segments[0].substr(1);
