@@ -258,9 +258,17 @@ DWORD RunTez(const std::string& folder, const char* argument, HANDLE output = nu
   }
   PROCESS_INFORMATION process{};
   const std::wstring directory = Wide(folder);
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, output != nullptr, 0, nullptr,
-                      directory.c_str(), &startup, &process)) {
-    ADD_FAILURE() << "tez.exe did not start: error " << GetLastError();
+  // Under load, Wine now and then fails to start a process with ERROR_INTERNAL_ERROR; nothing of
+  // tez.exe has run then, so the start is tried again.
+  DWORD error = ERROR_INTERNAL_ERROR;
+  for (int tries = 0; tries < 3 && error == ERROR_INTERNAL_ERROR; tries++) {
+    error = CreateProcessW(nullptr, command.data(), nullptr, nullptr, output != nullptr, 0, nullptr,
+                           directory.c_str(), &startup, &process)
+                ? ERROR_SUCCESS
+                : GetLastError();
+  }
+  if (error != ERROR_SUCCESS) {
+    ADD_FAILURE() << "tez.exe did not start: error " << error;
     return 0;
   }
   DWORD code = 0;
