@@ -163,6 +163,7 @@ struct KnownDir {
   int fd;
   int upFd;
   bool listed;  // a search has run over it
+  bool fresh;   // fd was opened and has not been read yet
   bool gone;    // removed: never made current or opened again
   bool used;
 };
@@ -221,7 +222,7 @@ static int32_t AddKnown(const char* hostPath, const Identity& id, int32_t parent
     memcpy(PathPool + pathAt, hostPath, static_cast<size_t>(length));
     PathPoolUsed += length;
   }
-  Known[i] = KnownDir{pathAt, id, parent, -1, -1, false, false, true};
+  Known[i] = KnownDir{pathAt, id, parent, -1, -1, false, false, false, true};
   return i;
 }
 
@@ -319,12 +320,14 @@ static int ReopenDir(int32_t index) {
   }
   dir.id = now;
   dir.fd = fd;
+  dir.fresh = true;
   return fd;
 }
 
 // ---- The current directory ---------------------------------------------------------------------
 
-static bool CurFresh = false;            // opened and not read yet
+static void ForgetSearch();
+
 static int32_t CurPathLength = 0;        // of the command's path of the current directory
 static bool CurPathIsRoot = false;       // it is "\", to which a name is added without a backslash
 static char TargetPath[HOST_PATH_SIZE];  // the target's Linux path, from the first removal attempt
@@ -369,6 +372,7 @@ static int32_t EnterByPath(const char* hostPath) {
   }
   Known[index].fd = fd;
   Known[index].upFd = upFd;
+  Known[index].fresh = true;
   return index;
 }
 
@@ -385,12 +389,39 @@ static bool IsUnrecordedChild(const char* hostPath) {
   return index >= 0 && Known[index].listed;
 }
 
+// Whether the record at index is the target, entered once already: it is entered again as the
+// directory it was then, never looked up anew by its path.
+static bool IsEnteredTarget(int32_t index) {
+  const KnownDir& dir = Known[index];
+  return dir.parent < 0 && dir.upFd >= 0 && strcmp(PathOf(index), TargetPath) == 0;
+}
+
+// Whether the name of the recorded directory at index, in its parent or in the directory that held
+// it when it was entered, still names that very directory, looked at without following a link.
+static bool IsStillNamed(int32_t index) {
+  const KnownDir& dir = Known[index];
+  const int holder = dir.parent >= 0 ? ReopenDir(dir.parent) : dir.upFd;
+  Identity now{};
+  return holder >= 0 && StatusAt(holder, LastName(PathOf(index)), AT_SYMLINK_NOFOLLOW, &now) &&
+         IsSameDir(dir.id, now, dir.fd);
+}
+
+// Makes the recorded directory at index current through its descriptor. One still open since it
+// was entered before (the first walk enters every directory that the second walk does again) is
+// entered only while its name still names it: the same check as opening it by that name, which
+// it saves.
+static bool EnterRecorded(int32_t index) {
+  if (Known[index].fd >= 0 && !Known[index].gone && !IsStillNamed(index)) return false;
+  return ReopenDir(index) >= 0;
+}
+
 uint32_t ChangeDir(const char* path) {
   char hostPath[HOST_PATH_SIZE];
   ToHostPath(path, hostPath);
   int32_t index = FindKnown(hostPath);
-  if (index >= 0 && Known[index].parent >= 0) {
-    if (ReopenDir(index) < 0) return ERROR_PATH_NOT_FOUND;
+  ForgetSearch();
+  if (index >= 0 && (Known[index].parent >= 0 || IsEnteredTarget(index))) {
+    if (!EnterRecorded(index)) return ERROR_PATH_NOT_FOUND;
   } else if (index < 0 && IsUnrecordedChild(hostPath)) {
     return ERROR_PATH_NOT_FOUND;
   } else {
@@ -399,7 +430,6 @@ uint32_t ChangeDir(const char* path) {
   }
   CurIndex = index;
   CurFd = Known[index].fd;
-  CurFresh = true;
   CurPathLength = static_cast<int32_t>(strlen(path));
   CurPathIsRoot = strcmp(path, "\\") == 0;
   return NO_ERROR;
@@ -545,6 +575,11 @@ static bool FitsSlot(const char* name) {
   return length <= static_cast<size_t>(SLOT_TEXT);
 }
 
+// Attribute bits of a recorded subdirectory.
+static uint32_t RecordedAttributes(const Identity& id) {
+  return (id.mode & S_IWUSR) != 0 ? FILE_DIRECTORY : FILE_DIRECTORY | FILE_READONLY;
+}
+
 // Records a subdirectory of the current directory so that it can be entered and removed later;
 // returns its attribute bits. A directory that a path of the command's cannot name (a backslash
 // in its name) and one on another mount are system directories: never entered, never removed.
@@ -559,7 +594,19 @@ static uint32_t RecordSubdir(const char* name, const Identity& id) {
   char path[HOST_PATH_SIZE];
   if (!FitsSlot(name) || !JoinHostPath(PathOf(CurIndex), name, path)) return FILE_DIRECTORY;
   AddKnown(path, id, CurIndex);
-  return (id.mode & S_IWUSR) != 0 ? FILE_DIRECTORY : FILE_DIRECTORY | FILE_READONLY;
+  return RecordedAttributes(id);
+}
+
+// The record of the subdirectory name of the current directory while it is still open from an
+// earlier walk over the current directory; -1 when there is none. Such a subdirectory is not
+// looked at again here: entering it checks that its name still names it.
+static int32_t OpenChildRecord(const char* name) {
+  char path[HOST_PATH_SIZE];
+  if (!FitsSlot(name) || !JoinHostPath(PathOf(CurIndex), name, path)) return -1;
+  const int32_t index = FindKnown(path);
+  if (index < 0) return -1;
+  const KnownDir& dir = Known[index];
+  return dir.parent == CurIndex && dir.fd >= 0 && !dir.gone ? index : -1;
 }
 
 // Attribute bits of an entry. Only what the search needs is looked up: the type from the entry
@@ -574,6 +621,11 @@ static bool AttributesOf(const dirent64* entry, uint32_t* attributes) {
   const bool wantDirs = (SearchMask & FILE_DIRECTORY) != 0;
   if (IsDotName(entry->d_name) || (entry->d_type == DT_DIR && !wantDirs)) {
     *attributes = FILE_DIRECTORY;
+    return true;
+  }
+  const int32_t open = entry->d_type == DT_DIR ? OpenChildRecord(entry->d_name) : -1;
+  if (open >= 0) {
+    *attributes = RecordedAttributes(Known[open].id);
     return true;
   }
   Identity id{};
@@ -605,24 +657,28 @@ static uint32_t PlaceNext(FILEFINDBUF3* buf) {
   return ERROR_NO_MORE_FILES;
 }
 
+// What the buffer holds is not read again once another directory has been made current: a
+// directory entered again is read again.
+static void ForgetSearch() { SearchFd = -1; }
+
 uint32_t DosFindFirst(const char*, uint32_t* hdir, uint32_t attribute, FILEFINDBUF3* buf, uint32_t,
                       uint32_t* count, uint32_t) {
   *hdir = HDIR_SYSTEM;
   *count = 0;
   if (CurIndex < 0 || CurFd < 0) return ERROR_NO_MORE_FILES;
-  Known[CurIndex].listed = true;
-  const bool sameDir = SearchFd == CurFd && !CurFresh;
-  if (sameDir && SearchReads == 1 && SearchEnd) {
+  KnownDir& current = Known[CurIndex];
+  current.listed = true;
+  if (SearchFd == CurFd && SearchReads == 1 && SearchEnd) {
     SearchPos = 0;  // the whole directory is still in the buffer
   } else {
-    if (!CurFresh) lseek(CurFd, 0, SEEK_SET);
+    if (!current.fresh) lseek(CurFd, 0, SEEK_SET);
     SearchFd = CurFd;
     SearchLen = 0;
     SearchPos = 0;
     SearchReads = 0;
     SearchEnd = false;
   }
-  CurFresh = false;
+  current.fresh = false;
   SearchMask = attribute;
   const uint32_t rc = PlaceNext(buf);
   if (rc == NO_ERROR) *count = 1;

@@ -43,12 +43,13 @@ PathSlot PopDir() {
   return top;
 }
 
-// Records the subdirectory name of the current path. A path that would not fit its slot is
-// reported and not recorded: a cut path could name another directory.
-static void PushChild(const char* name) {
+// Records the subdirectory name of the current path. A path that would not fit its slot is not
+// recorded, since a cut path could name another directory; the walk that deletes reports it.
+static void PushChild(const char* name, bool deleting) {
   ChildPath = CurrentPath;
   const bool atRoot = strcmp(CurrentPath.text, "\\") == 0;
   if ((!atRoot && AppendText(ChildPath.text, "\\") != 0) || AppendText(ChildPath.text, name) != 0) {
+    if (!deleting) return;
     SetColor(COLOR_LIGHT_RED, COLOR_BLACK);
     FormatMsg("TEZ: Path too long: '%s", CurrentPath.text);
     AppendMsg(atRoot ? "" : "\\");
@@ -64,14 +65,14 @@ static bool IsDotName(const char* name) {
   return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }
 
-static void RecordSubdirs() {
+static void RecordSubdirs(bool deleting) {
   uint32_t handle = HDIR_SYSTEM;
   uint32_t count = 1;
   uint32_t rc = DosFindFirst("*.*", &handle, FILE_DIRECTORY, &DirRecord, sizeof DirRecord, &count,
                              FIL_STANDARD);
   while (rc == NO_ERROR) {
     if ((DirRecord.attrFile & FILE_DIRECTORY) != 0 && !IsDotName(DirRecord.achName)) {
-      PushChild(DirRecord.achName);
+      PushChild(DirRecord.achName, deleting);
     }
     rc = DosFindNext(handle, &DirRecord, sizeof DirRecord, &count);
   }
@@ -97,13 +98,27 @@ static void DeleteFiles() {
   }
 }
 
-static void WalkDir() {
+static void WalkDir(bool deleting) {
   if (ChangeDir(CurrentPath.text) != NO_ERROR) {
     ShowMessage(COLOR_LIGHT_RED, "TEZ: Cannot change to directory '%s'.", CurrentPath.text, 0);
     Terminate(EXIT_CHDIR);
   }
-  RecordSubdirs();
-  DeleteFiles();
+  RecordSubdirs(deleting);
+  if (deleting) DeleteFiles();
+}
+
+// Walks the tree from target depth first, last found first, recording every directory in the
+// lists; deletes the files of each directory it enters when deleting. Ends the run on a directory
+// that cannot be entered or on full lists, as PushDir does.
+static void WalkTree(const PathSlot& target, bool deleting) {
+  DirStackDepth = 0;
+  DirListCount = 0;
+  DirList[DirListCount++] = target;
+  CurrentPath = target;
+  do {
+    WalkDir(deleting);
+    CurrentPath = PopDir();
+  } while (strcmp(CurrentPath.text, NO_MORE_DIRS) != 0);
 }
 
 // Removes every recorded directory, last discovered first, so that each goes after its
@@ -133,13 +148,12 @@ int32_t DeleteTree(const char* path) {
     ShowMessage(COLOR_LIGHT_RED, "TEZ: Directory '%s' not found.", CurrentPath.text, 0);
     Terminate(EXIT_NOTFOUND);
   }
-  DirStackDepth = 0;
-  DirListCount = 0;
-  DirList[DirListCount++] = CurrentPath;
-  do {
-    WalkDir();
-    CurrentPath = PopDir();
-  } while (strcmp(CurrentPath.text, NO_MORE_DIRS) != 0);
+  // A first walk that deletes nothing meets every condition that would end the walk half way,
+  // so that a tree which cannot be removed to its end is left whole. The second walk checks
+  // every directory again as it enters it: the tree may have changed in between.
+  const PathSlot target = CurrentPath;
+  WalkTree(target, false);
+  WalkTree(target, true);
   ChangeDir("\\");
   RemoveRecorded();
   return 0;

@@ -37,7 +37,6 @@ void ResetBackEnd(int consoleFd) {
   PathPoolUsed = 0;
   CurIndex = -1;
   CurFd = -1;
-  CurFresh = false;
   CurPathLength = 0;
   CurPathIsRoot = false;
   TargetPath[0] = '\0';

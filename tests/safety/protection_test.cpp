@@ -145,8 +145,8 @@ TEST(Protection, OwnDirectoriesThatDenyTheirOwnerAreRemovedCompletely) {
 // by the walk; nothing makes it current but its own name in its walked parent. The directories
 // that do no good to repair (root's, in the unprivileged user's tree) keep their modes and are
 // reported: one closed to others cannot be entered; in one that others may list but not search,
-// the entries are seen without their status, the files cannot be deleted and the subdirectory
-// cannot be entered.
+// the entries are seen without their status and the subdirectory cannot be entered. Either ends
+// the run before anything is deleted: every file of the tree is still there.
 struct OthersCase {
   const char* name;
   mode_t mode;                     // of root's directory T/X, which holds X/f0 and X/sub
@@ -155,9 +155,7 @@ struct OthersCase {
 
 const OthersCase OTHERS[] = {
     {"ClosedToOthers", 0700, {"TEZ: Cannot change to directory '@\\work\\T\\X'."}},
-    {"ListedButNotSearched",
-     0644,
-     {"TEZ: Cannot delete 'f0'.", "TEZ: Cannot change to directory '@\\work\\T\\X\\sub'."}},
+    {"ListedButNotSearched", 0644, {"TEZ: Cannot change to directory '@\\work\\T\\X\\sub'."}},
 };
 
 TEST(Protection, AnotherUsersDirectoryIsReportedAndKeepsItsMode) {
@@ -177,6 +175,7 @@ TEST(Protection, AnotherUsersDirectoryIsReportedAndKeepsItsMode) {
     EXPECT_EQ(tez.exitCode, EXIT_CHDIR) << RunDump(tez);
     ExpectMessages(tez, WithDosPath(row.lines, root.Path()));
     EXPECT_EQ(Diff(theirs, Take(root / "work/T/X")), "");
+    EXPECT_TRUE(Exists(root / "work/T/f0"));
   }
 }
 
