@@ -61,6 +61,26 @@ static void ToHostPath(const char* path, char* out) {
   out[length] = '\0';
 }
 
+// Writes path as the kernel would read it into out: no drive prefix, slashes, every name as
+// written, "." and ".." included.
+static void ToKernelPath(const char* path, char* out) {
+  if (path[0] != '\0' && path[1] == ':') path += 2;
+  int32_t length = 0;
+  for (; *path != '\0' && length < HOST_PATH_SIZE - 1; path++) {
+    out[length++] = *path == '\\' ? '/' : *path;
+  }
+  out[length] = '\0';
+}
+
+static bool HasDotDot(const char* path) {
+  for (const char* name = path; *name != '\0'; name++) {
+    if (name[0] != '.' || name[1] != '.') continue;
+    const bool starts = name == path || name[-1] == '\\' || name[-1] == '/';
+    if (starts && (name[2] == '\0' || name[2] == '\\' || name[2] == '/')) return true;
+  }
+  return false;
+}
+
 // The last name of a Linux path as ToHostPath writes it.
 static const char* LastName(const char* hostPath) {
   const char* slash = strrchr(hostPath, '/');
@@ -104,6 +124,20 @@ static bool StatusAt(int dirFd, const char* name, int flags, Identity* id) {
   id->mountKnown = (sx.stx_mask & STATX_MNT_ID) != 0;
   id->mountRoot = (sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
   return true;
+}
+
+// Whether the kernel's reading of path leads where hostPath, its reading in the text, does. They
+// differ where a ".." follows a symbolic link: the kernel climbs out of what the link leads to.
+// A path whose kernel reading leads nowhere is taken as written.
+static bool KernelAgrees(const char* path, const char* hostPath) {
+  if (!HasDotDot(path)) return true;
+  char kernelPath[HOST_PATH_SIZE];
+  ToKernelPath(path, kernelPath);
+  struct stat kernel {};
+  struct stat text {};
+  if (fstatat(AT_FDCWD, kernelPath, &kernel, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  return fstatat(AT_FDCWD, hostPath, &text, AT_SYMLINK_NOFOLLOW) == 0 &&
+         text.st_dev == kernel.st_dev && text.st_ino == kernel.st_ino;
 }
 
 // One file system is one mount: a btrfs subvolume has a device number of its own on its parent's
@@ -165,6 +199,7 @@ struct KnownDir {
   bool listed;  // a search has run over it
   bool fresh;   // fd was opened and has not been read yet
   bool gone;    // removed: never made current or opened again
+  bool mount;   // a mount inside the tree: made current empty, never opened
   bool used;
 };
 
@@ -222,7 +257,7 @@ static int32_t AddKnown(const char* hostPath, const Identity& id, int32_t parent
     memcpy(PathPool + pathAt, hostPath, static_cast<size_t>(length));
     PathPoolUsed += length;
   }
-  Known[i] = KnownDir{pathAt, id, parent, -1, -1, false, false, false, true};
+  Known[i] = KnownDir{pathAt, id, parent, -1, -1, false, false, false, false, true};
   return i;
 }
 
@@ -420,12 +455,14 @@ uint32_t ChangeDir(const char* path) {
   ToHostPath(path, hostPath);
   int32_t index = FindKnown(hostPath);
   ForgetSearch();
-  if (index >= 0 && (Known[index].parent >= 0 || IsEnteredTarget(index))) {
+  if (index >= 0 && Known[index].mount) {
+    // Nothing of another mount is listed or deleted: its searches find nothing.
+  } else if (index >= 0 && (Known[index].parent >= 0 || IsEnteredTarget(index))) {
     if (!EnterRecorded(index)) return ERROR_PATH_NOT_FOUND;
   } else if (index < 0 && IsUnrecordedChild(hostPath)) {
     return ERROR_PATH_NOT_FOUND;
   } else {
-    index = EnterByPath(hostPath);
+    index = KernelAgrees(path, hostPath) ? EnterByPath(hostPath) : -1;
     if (index < 0) return ERROR_PATH_NOT_FOUND;
   }
   CurIndex = index;
@@ -500,8 +537,10 @@ uint32_t RemoveDir(const char* path) {
   ToHostPath(path, hostPath);
   const int32_t index = FindKnown(hostPath);
   if (index < 0 || (Known[index].parent < 0 && Known[index].upFd < 0)) {
-    // The first removal attempt, before anything is entered, names the target.
+    // The first removal attempt, before anything is entered, names the target. A target that
+    // the kernel would read as another directory is refused, and then not entered.
     if (CurIndex < 0) memcpy(TargetPath, hostPath, sizeof TargetPath);
+    if (!KernelAgrees(path, hostPath)) return ERROR_ACCESS_DENIED;
     return rmdir(hostPath) == 0 ? NO_ERROR : ErrorClassOfRemoval(errno, hostPath);
   }
   // A directory entered goes by its name in the directory that held it when it was entered,
@@ -580,20 +619,22 @@ static uint32_t RecordedAttributes(const Identity& id) {
   return (id.mode & S_IWUSR) != 0 ? FILE_DIRECTORY : FILE_DIRECTORY | FILE_READONLY;
 }
 
+// Whether a path of the command's can name the entry name: a backslash would be read as a
+// separator. Such a directory is a system directory to the directory search, never entered nor
+// removed; the file search returns it, so that its deletion fails and it is reported by name.
+static bool IsNameOfPath(const char* name) { return strchr(name, '\\') == nullptr; }
+
 // Records a subdirectory of the current directory so that it can be entered and removed later;
-// returns its attribute bits. A directory that a path of the command's cannot name (a backslash
-// in its name) and one on another mount are system directories: never entered, never removed.
-// One whose path does not fit a slot takes no record: the walk reports it and never enters it.
-// One that cannot be recorded is returned all the same; entering it is refused, which the walk
-// reports.
+// returns its attribute bits. One on another mount is recorded as a mount: the walk makes it
+// current with nothing in it, and its removal is refused and reported. One whose path does not fit
+// a slot takes no record: the walk reports it and never enters it. One that cannot be recorded is
+// returned all the same; entering it is refused, which the walk reports.
 static uint32_t RecordSubdir(const char* name, const Identity& id) {
-  const Identity& current = Known[CurIndex].id;
-  if (strchr(name, '\\') != nullptr || id.mountRoot || !SameMount(current, id)) {
-    return FILE_DIRECTORY | FILE_SYSTEM;
-  }
+  if (!IsNameOfPath(name)) return FILE_DIRECTORY | FILE_SYSTEM;
   char path[HOST_PATH_SIZE];
   if (!FitsSlot(name) || !JoinHostPath(PathOf(CurIndex), name, path)) return FILE_DIRECTORY;
-  AddKnown(path, id, CurIndex);
+  const int32_t index = AddKnown(path, id, CurIndex);
+  if (index >= 0) Known[index].mount = id.mountRoot || !SameMount(Known[CurIndex].id, id);
   return RecordedAttributes(id);
 }
 
@@ -620,7 +661,7 @@ static bool AttributesOf(const dirent64* entry, uint32_t* attributes) {
   if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) return true;
   const bool wantDirs = (SearchMask & FILE_DIRECTORY) != 0;
   if (IsDotName(entry->d_name) || (entry->d_type == DT_DIR && !wantDirs)) {
-    *attributes = FILE_DIRECTORY;
+    *attributes = IsNameOfPath(entry->d_name) ? FILE_DIRECTORY : 0;
     return true;
   }
   const int32_t open = entry->d_type == DT_DIR ? OpenChildRecord(entry->d_name) : -1;
@@ -635,7 +676,9 @@ static bool AttributesOf(const dirent64* entry, uint32_t* attributes) {
     return entry->d_type == DT_DIR || !wantDirs;
   }
   if (S_ISDIR(id.mode)) {
-    *attributes = wantDirs ? RecordSubdir(entry->d_name, id) : FILE_DIRECTORY;
+    *attributes = wantDirs                      ? RecordSubdir(entry->d_name, id)
+                  : IsNameOfPath(entry->d_name) ? FILE_DIRECTORY
+                                                : 0;
   }
   return true;
 }

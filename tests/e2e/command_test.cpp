@@ -152,6 +152,40 @@ const RunCase RUNS[] = {
      20,
      {"other/y"},
      {"OLD"}},
+    {"DotDotInTheText",
+     {"f OLD/x", "d OLD/INNER"},
+     {"OLD/INNER/.."},
+     "",
+     DoneLines("OLD/INNER/.."),
+     20,
+     {},
+     {"OLD"}},
+    // The kernel reads lnk/../x as real/x; the text alone, as x. Where the two differ, nothing is
+    // removed, not even an empty directory by the first removal attempt.
+    {"DotDotAfterALinkIsRefused",
+     {"f real/sub/keep", "f real/x/inside", "f x/decoy", "l lnk -> real/sub"},
+     {"lnk/../x"},
+     "",
+     FatalLines("TEZ: Cannot change to directory '@\\lnk/../x'."),
+     10,
+     {"real/x/inside", "x/decoy", "lnk"},
+     {}},
+    {"DotDotAfterALinkToEmptyDirectories",
+     {"d real/sub", "d real/x", "d x", "l lnk -> real/sub"},
+     {"lnk/../x"},
+     "",
+     FatalLines("TEZ: Cannot change to directory '@\\lnk/../x'."),
+     10,
+     {"real/x", "x"},
+     {}},
+    {"DotDotAfterALinkWhereTheTextLeadsNowhere",
+     {"f real/x/inside", "d real/sub", "l lnk -> real/sub"},
+     {"lnk/../x"},
+     "",
+     FatalLines("TEZ: Cannot change to directory '@\\lnk/../x'."),
+     10,
+     {"real/x/inside"},
+     {}},
     {"StartedInsideTheTree",
      {"f T/x", "d T/inner/deeper"},
      {".."},
@@ -240,7 +274,8 @@ TEST(Command, ControlCharactersInNamesAreNotSentToTheTerminal) {
   EXPECT_EQ(run.rawOutput.find("\x1b]"), std::string::npos);
 }
 
-// Exactly 500 subdirectories, at any depth, are removed; the 501st ends the run when it is found.
+// Exactly 500 subdirectories, at any depth, are removed; the 501st ends the run when it is found,
+// before any file is deleted, so that the tree is left whole rather than half removed.
 struct LimitCase {
   const char* name;
   int tops, perTop;  // tops directories below the target, each holding perTop more
@@ -248,10 +283,9 @@ struct LimitCase {
 };
 
 const LimitCase LIMITS[] = {
-    {"FiveHundredFlat", 500, 0, 20},
-    {"FiveHundredNested", 20, 24, 20},
-    {"FiveHundredOneFlat", 501, 0, 11},
-    {"FiveHundredOneNested", 21, 23, 11},
+    {"FiveHundredFlat", 500, 0, 20},     {"FiveHundredNested", 20, 24, 20},
+    {"FiveHundredOneFlat", 501, 0, 11},  {"FiveHundredOneNested", 21, 23, 11},
+    {"SixHundredTenNested", 10, 60, 11},
 };
 
 TEST(Command, FiveHundredSubdirectoriesAtMost) {
@@ -262,10 +296,11 @@ TEST(Command, FiveHundredSubdirectoriesAtMost) {
     for (int t = 0; t < c.tops; t++) {
       tree.push_back("f T/d" + std::to_string(t) + "/file");
       for (int s = 0; s < c.perTop; s++) {
-        tree.push_back("d T/d" + std::to_string(t) + "/s" + std::to_string(s));
+        tree.push_back("f T/d" + std::to_string(t) + "/s" + std::to_string(s) + "/file");
       }
     }
     ASSERT_EQ(BuildTree(dir.Path(), tree), "");
+    const Snapshot before = Take(dir / "T");
     const TermRun run = RunOnScreen({.args = {"T"}, .cwd = dir.Path()});
     EXPECT_EQ(run.exitCode, c.exitCode) << RunDump(run);
     if (c.exitCode == 20) {
@@ -273,8 +308,8 @@ TEST(Command, FiveHundredSubdirectoriesAtMost) {
       EXPECT_FALSE(Exists(dir / "T"));
       continue;
     }
-    // The message names the path being recorded; nothing is removed, and the target, whose
-    // search was under way when the flat tree overflowed, keeps its file.
+    // The message names the path being recorded; nothing is deleted or removed.
+    EXPECT_EQ(Diff(before, Take(dir / "T")), "");
     EXPECT_EQ(run.screen.Row(1).rfind(
                   WithDosPath("TEZ: Out of stack space! dir '@\\T\\d", dir.Path()), 0),
               0u)

@@ -322,8 +322,11 @@ const SubvolumeCase SUBVOLUMES[] = {
      Stays::DEFAULT_SUBVOLUME,
      {"TEZ: Cannot remove directory: '@\\img\\work\\T\\D' (Permission denied).", STAYS_T}},
     // A bind of another directory of the same subvolume, with the same device number: a mount
-    // all the same, neither entered nor removed.
-    {"BindOfTheSameFileSystemInTree", false, Stays::MOUNT, {STAYS_T}},
+    // all the same, neither entered nor removed, and named.
+    {"BindOfTheSameFileSystemInTree",
+     false,
+     Stays::MOUNT,
+     {"TEZ: Cannot remove directory: '@\\img\\work\\T\\m' (Permission denied).", STAYS_T}},
     // Where deletion is refused inside a subvolume, what stays is reported as anywhere else.
     {"ReadOnlySnapshotAsRoot", false, Stays::READ_ONLY_SNAPSHOT, SNAPSHOT_LINES},
     {"ReadOnlySnapshotAsUnprivilegedUser", true, Stays::READ_ONLY_SNAPSHOT, SNAPSHOT_LINES},
@@ -414,11 +417,12 @@ struct UntypedCase {
   const char* name;
   bool unprivileged;  // the tree and the links' targets given to NOBODY, the tree's directories
                       // write-protected
-  bool systemDir;     // A holds "sys\dir", a system directory, which stays with what is in it
+  bool systemDir;     // A holds "sys\dir", which no path can name: it stays with what is in it
   std::vector<std::string> lines;  // below the banner; @ is the test folder
 };
 
 const std::vector<std::string> SYSTEM_DIR_LINES = {
+    "TEZ: Cannot delete 'sys\\dir'.",
     "TEZ: Cannot remove directory: '@\\img\\work\\T\\A' (Permission denied).", STAYS_T};
 
 const UntypedCase UNTYPED[] = {

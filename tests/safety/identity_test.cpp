@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,8 @@ void SwapForDir(const TempDir& root, const char* path, const char* other) {
   Move(root, other, path);
 }
 
-enum class Swap { FOR_LINK, FOR_DIR };
+// A link or another directory put in its place, or the directory moved out of the tree.
+enum class Swap { FOR_LINK, FOR_DIR, MOVE_OUT };
 
 struct SwapCase {
   const char* name;
@@ -50,10 +52,11 @@ struct SwapCase {
   int pauseNth;
   Swap swap;
   const char* path;   // the directory swapped away
-  const char* other;  // the link's target, or the outside directory moved in
+  const char* other;  // the link's target, the outside directory moved in, or where it goes out
   int exitCode;
   std::vector<std::string> lines;  // below the banner; @ is the test folder
   bool movedInGoes = false;        // an empty directory moved in under a walked name is removed
+  bool nothingDeleted = false;     // the swap ends the run before any file is deleted
 };
 
 const std::string CHDIR_A = "TEZ: Cannot change to directory '@\\work\\a/T\\A'.";
@@ -62,14 +65,28 @@ const std::string GONE_T = "TEZ: Directory '@\\work\\a/T' not found.";
 const std::string STAYS_T = "TEZ: Cannot remove directory: '@\\work\\a/T' (Permission denied).";
 const std::string STAYS_A = "TEZ: Cannot remove directory: '@\\work\\a/T\\A' (Permission denied).";
 
+// The first walk deletes nothing and enters every directory; the walk that deletes enters each
+// again while its name still names it. So a swap before the first walk enters a directory, or
+// one of the target while the first walk goes on, ends the run with nothing deleted; a swap
+// once the walk that deletes has begun (held at its first deletion, of T/f0) ends it there.
 // clang-format off
 const SwapCase SWAPS[] = {
     {"FoundDirSwappedForLinkBeforeEntered", "openat", "A", 1,
-     Swap::FOR_LINK, "work/a/T/A", "bait", EXIT_CHDIR, {CHDIR_A}},
+     Swap::FOR_LINK, "work/a/T/A", "bait", EXIT_CHDIR, {CHDIR_A}, false, true},
     {"FoundDirSwappedForOtherDirBeforeEntered", "openat", "A", 1,
-     Swap::FOR_DIR, "work/a/T/A", "full", EXIT_CHDIR, {CHDIR_A}},
+     Swap::FOR_DIR, "work/a/T/A", "full", EXIT_CHDIR, {CHDIR_A}, false, true},
     {"TargetSwappedForLinkBeforeEntered", "openat", "T", 1,
-     Swap::FOR_LINK, "work/a/T", "bait", EXIT_CHDIR, {CHDIR_T}},
+     Swap::FOR_LINK, "work/a/T", "bait", EXIT_CHDIR, {CHDIR_T}, false, true},
+    {"TargetSwappedForLinkBetweenTheWalks", "openat", "B", 1,
+     Swap::FOR_LINK, "work/a/T", "bait", EXIT_CHDIR, {CHDIR_T}, false, true},
+    {"TargetSwappedForOtherDirBetweenTheWalks", "openat", "B", 1,
+     Swap::FOR_DIR, "work/a/T", "full", EXIT_CHDIR, {CHDIR_T}, false, true},
+    {"FoundDirSwappedForLinkBetweenTheWalks", "unlink", "f0", 1,
+     Swap::FOR_LINK, "work/a/T/A", "bait", EXIT_CHDIR, {CHDIR_A}},
+    {"FoundDirSwappedForOtherDirBetweenTheWalks", "unlink", "f0", 1,
+     Swap::FOR_DIR, "work/a/T/A", "full", EXIT_CHDIR, {CHDIR_A}},
+    {"FoundDirMovedOutBetweenTheWalks", "unlink", "f0", 1,
+     Swap::MOVE_OUT, "work/a/T/A", "moved-out", EXIT_CHDIR, {CHDIR_A}},
     {"TreeDirOnPathSwappedForLinkBeforeRemoval", "rmdir", "B", 1,
      Swap::FOR_LINK, "work/a/T/A", "bait", EXIT_DONE, {STAYS_A, STAYS_T}},
     {"TargetParentSwappedForLinkBeforeRemoval", "rmdir", "T", 2,
@@ -86,19 +103,34 @@ const SwapCase SWAPS[] = {
 };
 // clang-format on
 
+// The inode of every file below dir, wherever it has been moved.
+std::set<ino_t> FileInodes(const std::string& dir) {
+  std::set<ino_t> inodes;
+  for (const auto& [path, entry] : Take(dir)) {
+    if (entry.type == 'f') inodes.insert(entry.ino);
+  }
+  return inodes;
+}
+
 TEST(Identity, SwappedDirectoryIsNeitherEnteredNorRemoved) {
   for (const SwapCase& row : SWAPS) {
     SCOPED_TRACE(row.name);
     TempDir root;
     MakeLayout(root);
     const Snapshot bait = Take(root / "bait");
+    const std::set<ino_t> files = FileInodes(root.Path());
     const bool movesIn = row.swap == Swap::FOR_DIR;
-    const Snapshot moved = movesIn ? Take(root / row.other) : Snapshot{};
+    const bool movesOut = row.swap == Swap::MOVE_OUT;
+    const Snapshot moved = movesIn    ? Take(root / row.other)
+                           : movesOut ? Take(root / row.path)
+                                      : Snapshot{};
     const Invocation run = {.args = {"a/T"}, .cwd = root / "work"};
     Paused tez(HeldAt(run, row.pauseCall, row.pauseName, row.pauseNth), true);
     ASSERT_TRUE(tez.WaitPause()) << "tez ended before the window";
     if (movesIn) {
       SwapForDir(root, row.path, row.other);
+    } else if (movesOut) {
+      Move(root, row.path, row.other);
     } else {
       SwapForLink(root, row.path, row.other);
     }
@@ -112,6 +144,11 @@ TEST(Identity, SwappedDirectoryIsNeitherEnteredNorRemoved) {
       EXPECT_FALSE(Exists(root / row.path));
     } else if (movesIn) {
       EXPECT_EQ(Diff(moved, Take(root / row.path)), "");
+    } else if (movesOut) {
+      EXPECT_EQ(Diff(moved, Take(root / row.other)), "");
+    }
+    if (row.nothingDeleted) {
+      EXPECT_EQ(FileInodes(root.Path()), files);
     }
   }
 }

@@ -1,6 +1,6 @@
-// tez stays on the file system of its target: a mount inside the tree is a system directory,
-// neither entered nor removed, and what it shows survives. Every mount is made in a private
-// mount namespace of the test process, so nothing outlives the test.
+// tez stays on the file system of its target: a mount inside the tree is neither entered nor
+// removed, its removal is reported by its path, and what it shows survives. Every mount is made in
+// a private mount namespace of the test process, so nothing outlives the test.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,19 +24,21 @@ struct MountCase {
 const std::string STAYS_SUB =
     "TEZ: Cannot remove directory: '@\\work\\T\\sub' (Permission denied).";
 const std::string STAYS_T = "TEZ: Cannot remove directory: '@\\work\\T' (Permission denied).";
+const std::string STAYS_M =
+    "TEZ: Cannot remove directory: '@\\work\\T\\sub\\m' (Permission denied).";
 
 // root/work/T/{f0, other/f0, sub/{f0, m, fm}} is the target; root/work/sibling/keep,
 // root/src/{keep, deep/keep} and root/srcfile are outside. A bind of work itself shows the tree
 // again below it: entering it would lead the walk to the sibling.
 const MountCase MOUNTS[] = {
-    {"TmpfsInTree", Kind::TMPFS, "sub/m", nullptr, {STAYS_SUB, STAYS_T}},
-    {"BindOfOutsideDir", Kind::BIND_DIR, "sub/m", "src", {STAYS_SUB, STAYS_T}},
+    {"TmpfsInTree", Kind::TMPFS, "sub/m", nullptr, {STAYS_M, STAYS_SUB, STAYS_T}},
+    {"BindOfOutsideDir", Kind::BIND_DIR, "sub/m", "src", {STAYS_M, STAYS_SUB, STAYS_T}},
     {"BindOfOutsideFile",
      Kind::BIND_FILE,
      "sub/fm",
      "srcfile",
      {"TEZ: Cannot delete 'fm'.", STAYS_SUB, STAYS_T}},
-    {"BindOfTargetsOwnParent", Kind::BIND_LOOP, "sub/m", "work", {STAYS_SUB, STAYS_T}},
+    {"BindOfTargetsOwnParent", Kind::BIND_LOOP, "sub/m", "work", {STAYS_M, STAYS_SUB, STAYS_T}},
 };
 
 void MakeLayout(const TempDir& root) {

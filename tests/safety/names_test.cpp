@@ -1,6 +1,7 @@
 // Hostile names. A file is deleted by its literal name, whatever bytes it holds; a directory whose
-// name a path of the command's cannot hold (a backslash) is a system directory and stays; a path
-// longer than a slot is refused, never cut. Decoys stand where a name read as a path would lead.
+// name a path of the command's cannot hold (a backslash) is never entered and stays, reported by
+// its name; a path longer than a slot is refused, never cut. Decoys stand where a name read as a
+// path would lead.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -63,14 +64,15 @@ void MakeLayout(const TempDir& root, const NameCase& row) {
 }
 
 // What the screen shows below the banner: the success line, or the refusals of the entry's
-// ancestors after the two paths that do not fit (cut where a message ends).
+// ancestors after the two entries that stay, T's first (cut where a message ends): two paths
+// that do not fit, or two directories that no path can name, by their names.
 std::vector<std::string> ExpectedLines(const NameCase& row) {
   if (row.removed) return {"Directory 'T' has been deleted."};
   std::vector<std::string> lines;
-  if (row.name.find('\\') == std::string::npos) {
-    for (const char* dir : {"@\\work\\T\\", "@\\work\\T\\A\\"}) {
-      lines.push_back("TEZ: Path too long: '" + std::string(dir) + row.name + "'.");
-    }
+  for (const char* dir : {"@\\work\\T\\", "@\\work\\T\\A\\"}) {
+    lines.push_back(row.name.find('\\') == std::string::npos
+                        ? "TEZ: Path too long: '" + std::string(dir) + row.name + "'."
+                        : "TEZ: Cannot delete '" + row.name + "'.");
   }
   lines.push_back("TEZ: Cannot remove directory: '@\\work\\T\\A' (Permission denied).");
   lines.push_back("TEZ: Cannot remove directory: '@\\work\\T' (Permission denied).");
@@ -104,7 +106,7 @@ TEST(HostileNames, EachEntryIsTakenByItsLiteralName) {
       EXPECT_FALSE(Exists(root / "work/T"));
       continue;
     }
-    // The two system directories stay as they were, and with them only their ancestors.
+    // The two directories stay as they were, and with them only their ancestors.
     std::set<std::string> left;
     for (const auto& [path, entry] : after) {
       if (path.rfind("work/T", 0) == 0) left.insert(path);
