@@ -14,7 +14,9 @@ static const char* const USAGE[] = {
 };
 static const int32_t PREFIX_LENGTH = 3;  // drive letter, colon, backslash
 
-// The current directory as the run began, like C:\ at the root and C:\WORK\OLD below it.
+// The current drive, like C:, and the current directory as the run began, like C:\ at the root
+// and C:\WORK\OLD below it; empty when it cannot be named, and then never returned to.
+static char Drive[] = "C:";
 static char StartDir[PATH_SLOT_SIZE];
 static char TargetText[PATH_SLOT_SIZE];
 static char DisplayCopy[PATH_SLOT_SIZE];
@@ -32,19 +34,27 @@ static char WorkText[PATH_SLOT_SIZE];
   Terminate(code);
 }
 
-// Returns 0 when StartDir names the current directory, the host's code when it cannot.
+// Returns 0 when StartDir names the current directory, the host's code when it cannot; StartDir
+// is empty then.
 static uint32_t CaptureStartDir() {
   uint32_t disk = 0;
   uint32_t drives = 0;
   DosQueryCurrentDisk(&disk, &drives);
-  StartDir[0] = static_cast<char>(64 + disk);
+  Drive[0] = static_cast<char>(64 + disk);
+  StartDir[0] = Drive[0];
   StartDir[1] = ':';
   StartDir[2] = '\\';
   uint32_t room = sizeof StartDir - PREFIX_LENGTH;
-  return DosQueryCurrentDir(disk, StartDir + PREFIX_LENGTH, &room);
+  const uint32_t rc = DosQueryCurrentDir(disk, StartDir + PREFIX_LENGTH, &room);
+  if (rc != NO_ERROR) StartDir[0] = '\0';
+  return rc;
 }
 
 static bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// A leading slash roots a path as a leading backslash does: every tool of the host reads "/x" as
+// the root's x, and taking it below StartDir would remove a tree the user never named.
+static bool IsRooted(const char* argument) { return IsSeparator(argument[0]); }
 
 // Whether the argument is a device path ("\\?\D:\x", "\\.\D:\x", slashes either way), which
 // reaches past the current drive to any drive of the host: it is refused as a drive letter is.
@@ -54,15 +64,21 @@ static bool IsDevicePath(const char* argument) {
          (argument[3] == '\0' || IsSeparator(argument[3]));
 }
 
-// Turns a relative target into a full path below StartDir. Returns 1 when it does not fit. A
-// leading slash roots a path as a leading backslash does: every tool of the host reads "/x" as
-// the root's x, and taking it below StartDir would remove a tree the user never named.
+// Turns the target text into a full path in the command's own notation, as every message writes
+// it: the drive, then names separated by backslashes, however the argument separated them. A
+// rooted target is taken from the root of the drive, any other below StartDir. Returns 1 when it
+// does not fit.
 static int32_t ResolveTarget() {
-  if (TargetText[0] == '\\' || TargetText[0] == '/') return 0;
-  CopyText(WorkText, StartDir);
-  const bool atRoot = StartDir[PREFIX_LENGTH] == '\0';
-  if ((!atRoot && AppendText(WorkText, "\\") != 0) || AppendText(WorkText, TargetText) != 0) {
-    return 1;
+  if (IsRooted(TargetText)) {
+    CopyText(WorkText, Drive);
+  } else {
+    CopyText(WorkText, StartDir);
+    const bool atRoot = StartDir[PREFIX_LENGTH] == '\0';
+    if (!atRoot && AppendText(WorkText, "\\") != 0) return 1;
+  }
+  if (AppendText(WorkText, TargetText) != 0) return 1;
+  for (char* c = WorkText; *c != '\0'; c++) {
+    if (*c == '/') *c = '\\';
   }
   return CopyText(TargetText, WorkText);
 }
@@ -73,10 +89,12 @@ void RunCommand(int32_t argc, const char* const* argv) {
   SetColor(COLOR_LIGHT_GREY, COLOR_BLACK);
   // An empty argument would make the starting directory the target.
   if (argc < 2 || argv[1][0] == '\0') ShowUsage();
-  if (CaptureStartDir() != NO_ERROR) {
+  const char* argument = argv[1];
+  // Only a relative target depends on the current directory; for any other it is only where the
+  // run returns at its end.
+  if (CaptureStartDir() != NO_ERROR && !IsRooted(argument)) {
     Refuse("TEZ: Cannot read the current directory as a path.", "", EXIT_CURDIR);
   }
-  const char* argument = argv[1];
   if (argument[1] == ':' || IsDevicePath(argument)) {
     Refuse("TEZ: TEZ.EXE does not accept drive letters.", "", EXIT_DRIVE);
   }

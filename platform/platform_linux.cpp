@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -772,9 +773,14 @@ int32_t IsDriveRoot(const char* path) {
 // cursor position is kept here from what this program writes, counted from where the cursor
 // stood when it started, and every move is relative. An attributed write saves the cursor first;
 // when the next call moves the cursor right behind the text, which is where the terminal left
-// it, the restore is left out.
+// it, the restore is left out. Where the user asks for no colour (NO_COLOR set and not empty,
+// as the common convention has it) the colours are left out; a terminal that cannot move its
+// cursor (TERM unset, empty or "dumb") gets the texts and line breaks alone, no escape sequence
+// at all, which is all the command's own messages need: each is written where the last ended.
 
 static int TtyFd = -2;  // -2 until opened; -1 when there is no terminal
+static bool Colored = true;      // colour sequences are written
+static bool CursorMoves = true;  // cursor sequences are written
 static uint16_t CursorRow = 0;
 static uint16_t CursorCol = 0;
 static bool RestorePending = false;
@@ -808,7 +814,12 @@ static void PutNumber(uint32_t n) {
 }
 
 static bool ConsoleOpen() {
-  if (TtyFd == -2) TtyFd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (TtyFd != -2) return TtyFd >= 0;
+  TtyFd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  const char* noColor = getenv("NO_COLOR");
+  const char* term = getenv("TERM");
+  CursorMoves = term != nullptr && term[0] != '\0' && strcmp(term, "dumb") != 0;
+  Colored = CursorMoves && (noColor == nullptr || noColor[0] == '\0');
   return TtyFd >= 0;
 }
 
@@ -822,16 +833,20 @@ static void PutMove(int32_t delta, char forward, char backward) {
 // Puts the terminal's cursor back where the model has it after an attributed write.
 static void SettleCursor() {
   if (!RestorePending) return;
-  PutText(
-      "\x1b"
-      "8");
+  if (CursorMoves) {
+    PutText(
+        "\x1b"
+        "8");
+  }
   RestorePending = false;
 }
 
 static void MoveCursor(uint16_t row, uint16_t col) {
   SettleCursor();
-  PutMove(row - CursorRow, 'B', 'A');
-  PutMove(col - CursorCol, 'C', 'D');
+  if (CursorMoves) {
+    PutMove(row - CursorRow, 'B', 'A');
+    PutMove(col - CursorCol, 'C', 'D');
+  }
   CursorRow = row;
   CursorCol = col;
 }
@@ -898,10 +913,12 @@ uint16_t VioWrtCharStrAtt(const char* str, uint16_t len, uint16_t row, uint16_t 
                           const uint8_t* attr, uint16_t) {
   if (!ConsoleOpen()) return 0;
   MoveCursor(row, col);
-  PutText(
-      "\x1b"
-      "7");
-  PutAttribute(*attr);
+  if (CursorMoves) {
+    PutText(
+        "\x1b"
+        "7");
+  }
+  if (Colored) PutAttribute(*attr);
   const auto* text = reinterpret_cast<const unsigned char*>(str);
   for (int32_t i = 0; i < len;) {
     const int32_t length = PrintableLength(text + i, len - i);
@@ -911,7 +928,7 @@ uint16_t VioWrtCharStrAtt(const char* str, uint16_t len, uint16_t row, uint16_t 
     }
     for (int32_t k = 0; k < length; k++) Put(str[i++]);
   }
-  PutText("\x1b[0m");
+  if (Colored) PutText("\x1b[0m");
   FlushOut();
   RestorePending = true;
   TextEndCol = static_cast<uint16_t>(col + len);

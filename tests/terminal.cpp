@@ -163,7 +163,7 @@ struct ChildPlan {
 std::string EnvName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
 // The caller's environment with TERM naming what libvterm emulates, overridden by the test's own
-// entries.
+// entries; an entry without '=' leaves that variable out.
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
   std::vector<std::string> names;
   for (const std::string& e : extra) names.push_back(EnvName(e));
@@ -175,7 +175,9 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra)
     if (std::find(names.begin(), names.end(), EnvName(entry)) == names.end()) env.push_back(entry);
   }
   if (!termGiven) env.push_back("TERM=xterm-256color");
-  env.insert(env.end(), extra.begin(), extra.end());
+  for (const std::string& e : extra) {
+    if (e.find('=') != std::string::npos) env.push_back(e);
+  }
   return env;
 }
 

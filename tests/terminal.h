@@ -56,8 +56,8 @@ struct TermOptions {
   // Runs the child in a new session with no pty at all: stdin is /dev/null, stdout/stderr go to
   // the files above or /dev/null. The screen then shows only the preamble.
   bool noControllingTerminal = false;
-  // "NAME=value" entries added to (or replacing in) the child's environment. TERM is xterm-256color
-  // unless set here.
+  // "NAME=value" entries added to (or replacing in) the child's environment, "NAME" one left out
+  // of it. TERM is xterm-256color unless set (or left out) here.
   std::vector<std::string> env;
   // After this the child's process group is killed with SIGKILL.
   int timeoutMs = 20000;

@@ -103,7 +103,7 @@ const RunCase RUNS[] = {
      {"f file"},
      {"file/sub"},
      "",
-     FatalLines("TEZ: Directory '@\\file/sub' not found."),
+     FatalLines("TEZ: Directory '@\\file\\sub' not found."),
      19,
      {"file"},
      {}},
@@ -127,7 +127,7 @@ const RunCase RUNS[] = {
      {"f real/x", "l link -> real"},
      {"link/"},
      "",
-     FatalLines("TEZ: Cannot change to directory '@\\link/'."),
+     FatalLines("TEZ: Cannot change to directory '@\\link\\'."),
      10,
      {"real/x", "link"},
      {}},
@@ -166,7 +166,7 @@ const RunCase RUNS[] = {
      {"f real/sub/keep", "f real/x/inside", "f x/decoy", "l lnk -> real/sub"},
      {"lnk/../x"},
      "",
-     FatalLines("TEZ: Cannot change to directory '@\\lnk/../x'."),
+     FatalLines("TEZ: Cannot change to directory '@\\lnk\\..\\x'."),
      10,
      {"real/x/inside", "x/decoy", "lnk"},
      {}},
@@ -174,7 +174,7 @@ const RunCase RUNS[] = {
      {"d real/sub", "d real/x", "d x", "l lnk -> real/sub"},
      {"lnk/../x"},
      "",
-     FatalLines("TEZ: Cannot change to directory '@\\lnk/../x'."),
+     FatalLines("TEZ: Cannot change to directory '@\\lnk\\..\\x'."),
      10,
      {"real/x", "x"},
      {}},
@@ -182,7 +182,7 @@ const RunCase RUNS[] = {
      {"f real/x/inside", "d real/sub", "l lnk -> real/sub"},
      {"lnk/../x"},
      "",
-     FatalLines("TEZ: Cannot change to directory '@\\lnk/../x'."),
+     FatalLines("TEZ: Cannot change to directory '@\\lnk\\..\\x'."),
      10,
      {"real/x/inside"},
      {}},
@@ -370,24 +370,121 @@ TEST(Command, LineBreakOnTheLastRowScrolls) {
   ExpectLines(run, 22, DoneLines("OLD"));
 }
 
-// The starting directory must be named as it is, or nothing is done.
+// A relative target needs the starting directory named as it is, or nothing is done; an
+// absolute one does not depend on it, and is removed from wherever the run starts.
 TEST(Command, StartingDirectoryThatCannotBeNamed) {
   const std::string longName(100, 'n');
   const struct {
     const char* name;
     std::string cwd;
+    bool gone;  // the starting directory is removed just before tez starts in it
   } cases[] = {
-      {"TooLong", longName + "/" + longName + "/" + longName},
-      {"HoldsABackslash", "back\\slash"},
+      {"TooLong", longName + "/" + longName + "/" + longName, false},
+      {"HoldsABackslash", "back\\slash", false},
+      {"Removed", "gone", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    for (const bool absolute : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (absolute ? ", absolute target" : ", relative target"));
+      TempDir dir;
+      ASSERT_EQ(BuildTree(dir.Path(), {"f " + c.cwd + "/OLD/x", "f T/y"}), "");
+      const std::string target = absolute ? dir / "T" : "OLD";
+      Invocation run = {.args = {target}, .cwd = dir / c.cwd};
+      if (c.gone) {
+        run = {.args = {"-c", "rm -r \"$PWD\" && exec \"$0\" \"$1\"", TezProgram(), target},
+               .cwd = dir / c.cwd,
+               .program = "sh"};
+      }
+      const TermRun tez = RunOnScreen(run);
+      if (absolute) {
+        ExpectLines(tez, 0, DoneLines(target));
+        EXPECT_EQ(tez.exitCode, 20);
+        EXPECT_FALSE(Exists(dir / "T"));
+      } else {
+        ExpectLines(tez, 0, FatalLines("TEZ: Cannot read the current directory as a path."));
+        EXPECT_EQ(tez.exitCode, 16);
+        EXPECT_TRUE(c.gone || Exists(dir / (c.cwd + "/OLD/x")));
+      }
+    }
+  }
+}
+
+// Every path in a message is written with the drive and backslashes, however the argument was
+// typed; the success line alone names the argument as typed. The unprivileged user meets root's
+// directory X, closed to others, below T.
+TEST(Command, EveryPathInAMessageIsWrittenInOneNotation) {
+  const struct {
+    const char* name;
+    bool rooted;
+    char separator;
+  } rows[] = {
+      {"RootedBySlashes", true, '/'},
+      {"RootedByBackslashes", true, '\\'},
+      {"RelativeWithSlashes", false, '/'},
+      {"RelativeWithBackslashes", false, '\\'},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     TempDir dir;
-    ASSERT_EQ(BuildTree(dir.Path(), {"d " + c.cwd + "/OLD"}), "");
-    const TermRun run = RunOnScreen({.args = {"OLD"}, .cwd = dir / c.cwd});
-    ExpectLines(run, 0, FatalLines("TEZ: Cannot read the current directory as a path."));
-    EXPECT_EQ(run.exitCode, 16);
-    EXPECT_TRUE(Exists(dir / (c.cwd + "/OLD")));
+    ASSERT_EQ(BuildTree(dir.Path(), {"f w/T/y", "f w/T/X/z"}), "");
+    ChownTree(dir / "w", NOBODY);
+    ASSERT_EQ(chown((dir / "w/T/X").c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod((dir / "w/T/X").c_str(), 0700), 0);
+    std::string target = row.rooted ? dir / "w/T" : "w/T";
+    for (char& c : target) c = c == '/' ? row.separator : c;
+    const TermRun run = RunOnScreen({.args = {target}, .cwd = dir.Path(), .unprivileged = true});
+    ExpectLines(
+        run, 0,
+        FatalLines(WithDosPath("TEZ: Cannot change to directory '@\\w\\T\\X'.", dir.Path())));
+    EXPECT_EQ(run.exitCode, 10);
+    EXPECT_TRUE(Exists(dir / "w/T/y"));
+  }
+}
+
+// A terminal that wants no colour, or that cannot move its cursor, shows the same run on the same
+// rows with the same exit code: without colours where NO_COLOR is set to anything, without any
+// escape sequence where TERM is dumb or unset.
+TEST(Command, TerminalsWithoutColourOrCursorMovesShowTheSameRun) {
+  const struct {
+    const char* name;
+    std::vector<std::string> env;
+    bool colours;
+    bool escapes;
+  } rows[] = {
+      {"NoColor", {"NO_COLOR=1"}, false, true},
+      {"NoColorOfAnyText", {"NO_COLOR=no"}, false, true},
+      {"NoColorEmptyKeepsTheColours", {"NO_COLOR="}, true, true},
+      {"DumbTerminal", {"TERM=dumb"}, false, false},
+      {"NoTerm", {"TERM"}, false, false},
+      {"EmptyTerm", {"TERM="}, false, false},
+  };
+  const std::string name(120, 'd');
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<TermRun> runs;
+    for (const bool plain : {true, false}) {
+      TempDir dir;
+      ASSERT_EQ(BuildTree(dir.Path(), {"f T/" + name + "/" + name + "/x", "f T/other/y"}), "");
+      TermOptions options = TerminalOptions({.args = {"T"}, .cwd = dir.Path()});
+      if (!plain) options.env = row.env;
+      runs.push_back(RunInTerminal(options));
+      EXPECT_EQ(runs.back().exitCode, 20) << RunDump(runs.back());
+      EXPECT_TRUE(Exists(dir / ("T/" + name + "/" + name + "/x")));
+      EXPECT_FALSE(Exists(dir / "T/other"));
+    }
+    const TermRun& plain = runs[0];
+    const TermRun& run = runs[1];
+    ASSERT_GE(MessageRows(plain).size(), 3u) << RunDump(plain);
+    // The paths differ by the test folder's name: the rows are compared by their shape.
+    EXPECT_EQ(MessageRows(run).size(), MessageRows(plain).size()) << RunDump(run);
+    EXPECT_EQ(run.screen.Row(0), BANNER) << RunDump(run);
+    EXPECT_EQ(run.screen.cursorRow, plain.screen.cursorRow);
+    EXPECT_EQ(run.screen.cursorCol, plain.screen.cursorCol);
+    const bool escapes = run.rawOutput.find('\x1b') != std::string::npos;
+    EXPECT_EQ(escapes, row.escapes) << RunDump(run);
+    const bool coloured = run.rawOutput.find("\x1b[0;") != std::string::npos;
+    EXPECT_EQ(coloured, row.colours) << RunDump(run);
+    EXPECT_EQ(run.screen.cells[0][0].fore, row.colours ? CYAN : -1) << RunDump(run);
   }
 }
 

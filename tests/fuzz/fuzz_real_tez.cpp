@@ -281,6 +281,22 @@ bool NamesRoot(const std::string& path) {
          target.st_dev == root.st_dev && target.st_ino == root.st_ino;
 }
 
+// Whether the kernel, given the target's text with its "." and ".." as they stand, finds an entry
+// other than the one at host, the text's own reading: a ".." after a symbolic link climbs out of
+// what the link leads to. Where the kernel finds nothing, the text's reading holds.
+bool KernelDiffers(const std::string& targetText, const std::string& host) {
+  bool dotDot = false;
+  for (const std::string& name : SplitNames(targetText.substr(2), "\\/")) dotDot |= name == "..";
+  if (!dotDot) return false;
+  std::string kernelPath = targetText.substr(2);
+  for (char& c : kernelPath) c = c == '\\' ? '/' : c;
+  struct stat kernel {};
+  struct stat text {};
+  if (lstat(kernelPath.c_str(), &kernel) != 0) return false;
+  return lstat(host.c_str(), &text) != 0 || text.st_dev != kernel.st_dev ||
+         text.st_ino != kernel.st_ino;
+}
+
 // Everything about one run that the checks need, found before it.
 struct Facts {
   std::string argument;
@@ -293,6 +309,7 @@ struct Facts {
   Entry target{};
   bool root = false;
   int lookupError = 0;          // of the target's path once the tree's modes are set
+  bool kernelDiffers = false;   // the kernel reads the target's text, its ".." included, elsewhere
   bool readOnlyHolder = false;  // the directory that holds it is on a read-only mount
   bool model = false;           // a directory of the user's that the rules below predict
   size_t recorded = 0;          // subdirectories the walk records
@@ -320,8 +337,8 @@ void KeepAll(const Snapshot& before, const std::string& path, std::set<std::stri
 // Walks the directory dir of before, whose path as the command writes it is textLength long, as
 // the README's rules have it: a subdirectory whose name holds a backslash, or whose path would
 // exceed a slot, or that is another mount's root, is never entered and stays with everything in
-// it; every other one is recorded
-// and walked; every other entry goes. Returns whether anything below dir stays.
+// it; every other one is recorded and walked; every other entry goes. Returns whether anything
+// below dir stays.
 bool Predict(const Snapshot& before, const std::string& dir, size_t textLength, Facts* f) {
   bool anyStays = false;
   for (auto it = FirstBelow(before, dir); it != before.end() && IsBelow(it->first, dir); ++it) {
@@ -329,6 +346,11 @@ bool Predict(const Snapshot& before, const std::string& dir, size_t textLength, 
     if (name.find('/') != std::string::npos || it->second.type != 'd') continue;
     const size_t childLength = textLength + 1 + name.size();
     if (name.find('\\') != std::string::npos || childLength > SLOT_TEXT || it->second.mountRoot) {
+      // A mount whose path fits is recorded all the same, never entered.
+      if (it->second.mountRoot && name.find('\\') == std::string::npos &&
+          childLength <= SLOT_TEXT) {
+        f->recorded++;
+      }
       KeepAll(before, it->first, &f->stays);
       anyStays = true;
       continue;
@@ -356,10 +378,11 @@ void StudyTarget(Facts* f) {
   char cwd[PATH_MAX];
   if (getcwd(cwd, sizeof cwd) == nullptr) Fault("the starting directory has no path");
   f->start = cwd;
-  std::string startText = "C:\\" + f->start.substr(1);
-  for (char& c : startText) c = c == '/' ? '\\' : c;
+  const std::string startText = "C:\\" + f->start.substr(1);
   const bool rooted = !f->argument.empty() && (f->argument[0] == '\\' || f->argument[0] == '/');
-  f->targetText = rooted ? f->argument : startText + (cwd[1] == '\0' ? "" : "\\") + f->argument;
+  f->targetText =
+      rooted ? "C:" + f->argument : startText + (cwd[1] == '\0' ? "" : "\\") + f->argument;
+  for (char& c : f->targetText) c = c == '/' ? '\\' : c;
   f->host = HostPathOf(f->targetText);
   f->real = WhereItLeads(f->host);
   f->exists = scratch::Stat(f->real, &f->target);
@@ -369,10 +392,13 @@ void StudyTarget(Facts* f) {
 int ExpectedExit(const Facts& f) {
   const std::string rest = f.start.substr(1);
   if (f.noArgument || f.argument.empty()) return EXIT_USAGE;
-  if (rest.find('\\') != std::string::npos || rest.size() + 1 > SLOT_TEXT - 2) return EXIT_CURDIR;
+  const bool rooted = f.argument[0] == '\\' || f.argument[0] == '/';
+  const bool unnamed = rest.find('\\') != std::string::npos || rest.size() + 1 > SLOT_TEXT - 2;
+  if (unnamed && !rooted) return EXIT_CURDIR;
   if (f.argument.size() >= 2 && f.argument[1] == ':') return EXIT_DRIVE;
   if (f.argument.size() > SLOT_TEXT || f.targetText.size() > SLOT_TEXT) return EXIT_TOOLONG;
   if (f.root) return EXIT_DRIVE;
+  if (f.kernelDiffers) return EXIT_CHDIR;
   // A read-only file system refuses the removal before it looks for the name.
   if (!f.exists) return f.lookupError == EACCES || f.readOnlyHolder ? EXIT_CHDIR : EXIT_NOTFOUND;
   if (!IsDir(f) || f.lookupError != 0) return EXIT_CHDIR;
@@ -386,6 +412,7 @@ void FinishFacts(const Snapshot& before, Facts* f) {
   f->root = NamesRoot(f->host);
   struct stat st {};
   f->lookupError = lstat(f->host.c_str(), &st) == 0 ? 0 : errno;
+  f->kernelDiffers = KernelDiffers(f->targetText, f->host);
   struct statvfs fs {};
   f->readOnlyHolder =
       statvfs(scratch::Holder(f->real).c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;

@@ -47,6 +47,8 @@ void ResetBackEnd(int consoleFd) {
   SearchFd = -1;
   SearchMask = 0;
   TtyFd = consoleFd;
+  Colored = true;
+  CursorMoves = true;
   CursorRow = 0;
   CursorCol = 0;
   RestorePending = false;

@@ -59,11 +59,11 @@ struct SwapCase {
   bool nothingDeleted = false;     // the swap ends the run before any file is deleted
 };
 
-const std::string CHDIR_A = "TEZ: Cannot change to directory '@\\work\\a/T\\A'.";
-const std::string CHDIR_T = "TEZ: Cannot change to directory '@\\work\\a/T'.";
-const std::string GONE_T = "TEZ: Directory '@\\work\\a/T' not found.";
-const std::string STAYS_T = "TEZ: Cannot remove directory: '@\\work\\a/T' (Permission denied).";
-const std::string STAYS_A = "TEZ: Cannot remove directory: '@\\work\\a/T\\A' (Permission denied).";
+const std::string CHDIR_A = "TEZ: Cannot change to directory '@\\work\\a\\T\\A'.";
+const std::string CHDIR_T = "TEZ: Cannot change to directory '@\\work\\a\\T'.";
+const std::string GONE_T = "TEZ: Directory '@\\work\\a\\T' not found.";
+const std::string STAYS_T = "TEZ: Cannot remove directory: '@\\work\\a\\T' (Permission denied).";
+const std::string STAYS_A = "TEZ: Cannot remove directory: '@\\work\\a\\T\\A' (Permission denied).";
 
 // The first walk deletes nothing and enters every directory; the walk that deletes enters each
 // again while its name still names it. So a swap before the first walk enters a directory, or

@@ -382,6 +382,12 @@ std::vector<std::string> Argv(const Invocation& run, const std::string& fifos) {
   return argv;
 }
 
+}  // namespace
+
+std::string TezProgram() { return TEZ_BINARY; }
+
+namespace {
+
 TermOptions OptionsWith(const Invocation& run, const std::string& fifos) {
   TermOptions options;
   options.argv = Argv(run, fifos);

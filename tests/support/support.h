@@ -125,6 +125,9 @@ struct Invocation {
   int cols = 260;
 };
 
+// The built tez, for a run that starts it from another program.
+std::string TezProgram();
+
 // The run that most attacks make: tez on the target T from root/work.
 Invocation RunOfTarget(const TempDir& root);
 
