@@ -66,10 +66,13 @@ static bool IsDevicePath(const char* argument) {
 
 // Turns the target text into a full path in the command's own notation, as every message writes
 // it: the drive, then names separated by backslashes, however the argument separated them. A
-// rooted target is taken from the root of the drive, any other below StartDir. Returns 1 when it
-// does not fit.
+// rooted target is taken from the root of the drive, any other below StartDir. Two separators in
+// front begin a share on Windows, which no drive letter may turn into a path of the drive: such a
+// target is left without one. Returns 1 when it does not fit.
 static int32_t ResolveTarget() {
-  if (IsRooted(TargetText)) {
+  if (IsRooted(TargetText) && IsSeparator(TargetText[1])) {
+    WorkText[0] = '\0';
+  } else if (IsRooted(TargetText)) {
     CopyText(WorkText, Drive);
   } else {
     CopyText(WorkText, StartDir);

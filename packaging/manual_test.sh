@@ -4,10 +4,13 @@
 #   manual_test.sh groff SOURCE_DIR     groff's checks, every warning on, find nothing
 #   manual_test.sh mandoc SOURCE_DIR    mandoc's checks, style included, find nothing
 #   manual_test.sh messages SOURCE_DIR  the rendered page quotes every message of the command
+#   manual_test.sh limits SOURCE_DIR TEZ  the lengths the page gives are the ones the built tez
+#                                         takes, in bytes (runs tez on paths that do not exist)
 set -euo pipefail
 
 check=$1
 source_dir=$2
+tez=${3:-}
 manual="$source_dir/man/tez.1"
 
 need() {
@@ -74,6 +77,42 @@ unquoted_messages() {
     }' "$1" "$2"
 }
 
+# The number in the rendered page's text (lines joined) where pattern, with N for the number, stands.
+stated() {
+  local number
+  number=$(tr -s ' \n' ' ' <"$work/rendered" | grep -oE "${1/N/[0-9]+}" | grep -oE '[0-9]+' |
+    head -n 1)
+  [ -n "$number" ] || fail "the manual page no longer says: ${1/N/...}"
+  echo "$number"
+}
+
+bytes() { printf %s "$1" | LC_ALL=C wc -c; }
+
+# A path below the test's folder of exactly length bytes, in its folder d or the one given: names
+# of é (two bytes each), then one of plain letters, so that bytes and characters differ.
+path_of_bytes() {
+  local path=$work/${2:-d}
+  while [ $(($1 - $(bytes "$path"))) -gt 110 ]; do
+    path=$path/$(printf 'é%.0s' $(seq 50))
+  done
+  path=$path/
+  while [ "$(bytes "$path")" -lt "$1" ]; do path=${path}x; done
+  printf %s "$path"
+}
+
+# The exit code of tez on argument from the directory cwd, with no terminal.
+exit_of() {
+  local code=0
+  (cd "$1" && exec setsid -w "$tez" "$2" </dev/null >/dev/null 2>&1) || code=$?
+  echo "$code"
+}
+
+expect_exit() {
+  local code
+  code=$(exit_of "$2" "$3")
+  [ "$code" -eq "$1" ] || fail "$4: tez ended with $code, expected $1"
+}
+
 case $check in
   groff)
     need groff groff-base
@@ -98,6 +137,31 @@ case $check in
     missing=$(unquoted_messages "$work/messages" "$work/rendered")
     [ -z "$missing" ] || fail "the manual page does not quote:"$'\n'"$missing"
     echo "the manual page quotes all $count message texts"
+    ;;
+  limits)
+    need groff groff-base
+    [ -x "$tez" ] || fail "no tez at '$tez'"
+    work=$(mktemp -d "${TMPDIR:-/tmp}/tez-manual.XXXXXX")
+    trap 'rm -rf "$work"' EXIT
+    groff -man -Tutf8 -rLL=200n -P-cbou "$manual" >"$work/rendered" 2>/dev/null
+    target=$(stated 'has at most N bytes; so has')
+    start=$(stated 'then has at most N bytes')
+    joined=$(stated 'from a current directory of N bytes, a target of one character still fits')
+    # The target, written C: and its Linux path, fits in $target bytes, and no more. None of these
+    # paths exists: a path that fits is not found (19), a longer one is refused (17).
+    long=$(path_of_bytes $((target - 2)) missing)
+    expect_exit 19 / "$long" "a target of $target bytes"
+    expect_exit 17 / "${long}x" "a target of $((target + 1)) bytes"
+    # The current directory, as its Linux path, of $start bytes: a relative target is refused as
+    # too long (17), not for the current directory (16); one byte more is 16.
+    for length in "$joined" "$start" $((start + 1)); do
+      mkdir -p "$(path_of_bytes "$length")"
+    done
+    expect_exit 19 "$(path_of_bytes "$joined")" x "a target of one character from $joined bytes"
+    expect_exit 17 "$(path_of_bytes "$start")" x "a relative target from $start bytes"
+    expect_exit 16 "$(path_of_bytes $((start + 1)))" x "a relative target from $((start + 1)) bytes"
+    expect_exit 19 "$(path_of_bytes $((start + 1)))" "$long" "an absolute target from anywhere"
+    echo "the manual page's limits hold: $target bytes of target, $start of current directory"
     ;;
   *)
     fail "unknown check $check"

@@ -1131,8 +1131,10 @@ TEST(WineHostLink, TargetIsNotFollowedWhateverSeparatorsEndIt) {
       SCOPED_TRACE(std::string(tree.tree) + ": " + argument);
       ASSERT_NO_FATAL_FAILURE(ClearScreen(200));
       EXPECT_EQ(RunTez(folder, argument), 10u);
-      const std::string row =
-          "{C}TEZ: Cannot change to directory '%D\\" + std::string(argument) + "'.{7}  ";
+      // Messages write every separator as a backslash.
+      std::string path = argument;
+      for (char& c : path) c = c == '/' ? '\\' : c;
+      const std::string row = "{C}TEZ: Cannot change to directory '%D\\" + path + "'.{7}  ";
       ExpectScreen({row.c_str()}, folder);
       for (const char* kept : tree.outside) EXPECT_TRUE(Exists(folder + "\\" + kept)) << kept;
     }
