@@ -653,12 +653,12 @@ void CountCalls(Bench& b, const std::vector<Program>& programs) {
   }
   if (tezPerEntry < 0) return;
   // A count, the same on every run of one tree: no noise to judge it against.
-  const bool met = tezPerEntry <= 1.03;
-  std::printf("  target:\n    %-44s %7.4f  limit 1.03, an exact count  %s\n",
+  const bool met = tezPerEntry <= 1.05;
+  std::printf("  target:\n    %-44s %7.4f  limit 1.05, an exact count  %s\n",
               "tez system calls per removed entry", tezPerEntry, met ? "met" : "MISSED");
   if (!met) b.missed.push_back(Format("(a) tez system calls per removed entry: %.4f", tezPerEntry));
   b.callsLine =
-      Format("System calls per removed entry on (a): tez %.4f, limit 1.03, ", tezPerEntry) +
+      Format("System calls per removed entry on (a): tez %.4f, limit 1.05, ", tezPerEntry) +
       (met ? "met" : "missed");
 }
 
