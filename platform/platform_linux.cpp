@@ -111,11 +111,13 @@ struct Identity {
   uint64_t mount;
   bool mountKnown;  // the kernel names mounts (Linux 5.8 and later)
   bool mountRoot;
+  uint32_t nlink;  // links to it: 2 and one for each subdirectory, where the file system counts
 };
 
 static bool StatusAt(int dirFd, const char* name, int flags, Identity* id) {
   struct statx sx {};
-  const unsigned int wanted = STATX_TYPE | STATX_MODE | STATX_INO | STATX_UID | STATX_MNT_ID;
+  const unsigned int wanted =
+      STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_UID | STATX_MNT_ID;
   if (statx(dirFd, name, flags | AT_NO_AUTOMOUNT, wanted, &sx) != 0) return false;
   id->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   id->ino = sx.stx_ino;
@@ -124,6 +126,7 @@ static bool StatusAt(int dirFd, const char* name, int flags, Identity* id) {
   id->mount = sx.stx_mnt_id;
   id->mountKnown = (sx.stx_mask & STATX_MNT_ID) != 0;
   id->mountRoot = (sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
+  id->nlink = (sx.stx_mask & STATX_NLINK) != 0 ? sx.stx_nlink : 0;
   return true;
 }
 
@@ -146,6 +149,15 @@ static bool KernelAgrees(const char* path, const char* hostPath) {
 static bool SameMount(const Identity& a, const Identity& b) {
   if (a.mountKnown && b.mountKnown) return a.mount == b.mount;
   return a.dev == b.dev;
+}
+
+// Whether the file system of fd counts a directory's subdirectories in its link count, as ext2, 3
+// and 4, tmpfs and XFS do: a directory of 2 links there holds none. Others may show 1 or any
+// count, and are read whole.
+static bool CountsSubdirs(int fd) {
+  struct statfs fs {};
+  if (fstatfs(fd, &fs) != 0) return false;
+  return fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == TMPFS_MAGIC || fs.f_type == XFS_SUPER_MAGIC;
 }
 
 // Whether the file system of fd keeps a directory's inode number for as long as it exists. An
@@ -367,6 +379,7 @@ static void ForgetSearch();
 static int32_t CurPathLength = 0;        // of the command's path of the current directory
 static bool CurPathIsRoot = false;       // it is "\", to which a name is added without a backslash
 static char TargetPath[HOST_PATH_SIZE];  // the target's Linux path, from the first removal attempt
+static bool TreeCountsSubdirs = false;   // the target's file system counts subdirectories
 
 // Opens the directory that holds the last name of hostPath, following the links of its path as
 // the user's path does; -1 for the root, which has none.
@@ -393,6 +406,8 @@ static int32_t EnterByPath(const char* hostPath) {
   int fd = -1;
   if (upFd >= 0 && target) {
     fd = OpenTreeDir(upFd, LastName(hostPath), nullptr, &id);
+    // The walk stays on the target's mount, so its file system is every walked directory's.
+    TreeCountsSubdirs = fd >= 0 && CountsSubdirs(fd);
   } else {
     fd = upFd >= 0 ? OpenDir(upFd, LastName(hostPath)) : OpenDir(AT_FDCWD, hostPath);
     if (fd >= 0 && !StatusAt(fd, "", AT_EMPTY_PATH, &id)) {
@@ -434,12 +449,18 @@ static bool IsEnteredTarget(int32_t index) {
 
 // Whether the name of the recorded directory at index, in its parent or in the directory that held
 // it when it was entered, still names that very directory, looked at without following a link.
+// Takes its mode and link count as they are now.
 static bool IsStillNamed(int32_t index) {
-  const KnownDir& dir = Known[index];
+  KnownDir& dir = Known[index];
   const int holder = dir.parent >= 0 ? ReopenDir(dir.parent) : dir.upFd;
   Identity now{};
-  return holder >= 0 && StatusAt(holder, LastName(PathOf(index)), AT_SYMLINK_NOFOLLOW, &now) &&
-         IsSameDir(dir.id, now, dir.fd);
+  if (holder < 0 || !StatusAt(holder, LastName(PathOf(index)), AT_SYMLINK_NOFOLLOW, &now) ||
+      !IsSameDir(dir.id, now, dir.fd)) {
+    return false;
+  }
+  dir.id.mode = now.mode;
+  dir.id.nlink = now.nlink;
+  return true;
 }
 
 // Makes the recorded directory at index current through its descriptor. One still open since it
@@ -712,6 +733,11 @@ uint32_t DosFindFirst(const char*, uint32_t* hdir, uint32_t attribute, FILEFINDB
   if (CurIndex < 0 || CurFd < 0) return ERROR_NO_MORE_FILES;
   KnownDir& current = Known[CurIndex];
   current.listed = true;
+  // A directory search of a directory that holds no subdirectory has nothing the walk takes: it
+  // ends at once, rather than read the directory only to pass over its files.
+  if (attribute == FILE_DIRECTORY && TreeCountsSubdirs && current.id.nlink == 2) {
+    return ERROR_NO_MORE_FILES;
+  }
   if (SearchFd == CurFd && SearchReads == 1 && SearchEnd) {
     SearchPos = 0;  // the whole directory is still in the buffer
   } else {

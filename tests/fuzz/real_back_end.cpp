@@ -40,6 +40,7 @@ void ResetBackEnd(int consoleFd) {
   CurPathLength = 0;
   CurPathIsRoot = false;
   TargetPath[0] = '\0';
+  TreeCountsSubdirs = false;
   SearchLen = 0;
   SearchPos = 0;
   SearchReads = 0;
