@@ -6,12 +6,15 @@
 // the pairs and the verdicts, then the system calls per removed entry of tez, rm -rf and the
 // floor, and last the whole as one Markdown table.
 //
-//   tez_bench [--quick] [--rounds N] [--workloads abcd] [--peers LIST] [--dir PARENT]
+//   tez_bench [--quick] [--rounds N] [--workloads abcde] [--peers LIST] [--dir PARENT]
 //             [--user NAME] [--no-install] [--no-strace] [--tez PATH] [--tools DIR]
 //
-// LIST names peers among rm, find, rsync, shutil, remove_all and floor (all by default); the null
-// pair always runs. NAME is the unprivileged user that builds and removes the write-protected
-// trees of (d) when the benchmark runs as root (nobody by default).
+// LIST names peers among one_core (tez itself, let use one processor only, so that it runs one
+// thread), rm, find, rsync, shutil, remove_all, rimraf (node's, from npm), floor and
+// floor_threads (all by default); the null pair always runs. The trees lie on the file system of
+// PARENT (/tmp by default); the targets of (a) differ between a disk and tmpfs. NAME is the
+// unprivileged user that builds and removes the write-protected trees of (d) when the benchmark
+// runs as root (nobody by default).
 //
 // --quick runs small trees without installing anything and fails only when a program leaves a
 // tree behind or ends with an unexpected status, or when the protocol itself does not hold (no
@@ -48,7 +51,7 @@ struct Options {
   bool install = true;
   bool strace = true;
   int rounds = 9;
-  std::string workloads = "abcd";
+  std::string workloads = "abcde";
   std::string peers;  // names of the peers to run, all when empty
   std::string parent = "/tmp";
   std::string user = "nobody";
@@ -60,7 +63,8 @@ struct Options {
 
 // A tree: rootFiles files in the root, and branches chains of depth nested directories, each
 // directory of a chain holding filesPerDir files. Every directory, the root included, gets
-// dirMode once the tree is built.
+// dirMode once the tree is built. A varied tree, as a package folder is, gives its directories
+// from 1 to filesPerDir files of 0 to fileBytes bytes, spread evenly.
 struct Shape {
   int branches;
   int depth;
@@ -69,6 +73,7 @@ struct Shape {
   size_t fileBytes;
   mode_t fileMode;
   mode_t dirMode;
+  bool varied = false;
 };
 
 struct Workload {
@@ -102,10 +107,26 @@ const Workload WORKLOADS[] = {
      true,
      {100, 1, 500, 0, 0, 0444, 0555},
      {10, 1, 100, 0, 0, 0444, 0555}},
+    {'e',
+     "a package folder: 1 to 30 files of 0 to 4 KiB in each directory, chains of 4",
+     false,
+     {120, 4, 30, 0, 4096, 0644, 0755, true},
+     {12, 4, 30, 0, 4096, 0644, 0755, true}},
 };
 
+// The files of directory number dir of a tree, and the size of its file number file.
+int FilesIn(const Shape& s, long dir) {
+  return s.varied ? 1 + static_cast<int>(dir * 7 % s.filesPerDir) : s.filesPerDir;
+}
+
+size_t BytesOf(const Shape& s, int file) {
+  return s.varied ? static_cast<size_t>(file) * 997 % (s.fileBytes + 1) : s.fileBytes;
+}
+
 long FileCount(const Shape& s) {
-  return s.rootFiles + static_cast<long>(s.branches) * s.depth * s.filesPerDir;
+  long files = s.rootFiles;
+  for (long dir = 0; dir < static_cast<long>(s.branches) * s.depth; dir++) files += FilesIn(s, dir);
+  return files;
 }
 
 long DirCount(const Shape& s) { return 1 + static_cast<long>(s.branches) * s.depth; }
@@ -116,8 +137,8 @@ bool MakeFiles(int dirFd, int count, const Shape& s, const std::vector<char>& da
     std::snprintf(name, sizeof name, "f%06d", i);
     const int fd = openat(dirFd, name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, s.fileMode);
     if (fd < 0) return false;
-    const bool written = s.fileBytes == 0 ||
-                         write(fd, data.data(), s.fileBytes) == static_cast<ssize_t>(s.fileBytes);
+    const size_t bytes = BytesOf(s, i);
+    const bool written = bytes == 0 || write(fd, data.data(), bytes) == static_cast<ssize_t>(bytes);
     close(fd);
     if (!written) return false;
   }
@@ -149,7 +170,9 @@ bool BuildTree(const std::string& root, const Shape& s) {
         std::snprintf(name, sizeof name, "/l%02d", level);
         dir += name;
       }
-      if (!MakeDir(dir, s.filesPerDir, s, data, &dirs)) return false;
+      if (!MakeDir(dir, FilesIn(s, static_cast<long>(b) * s.depth + level), s, data, &dirs)) {
+        return false;
+      }
     }
   }
   if (s.dirMode == 0755) return true;
@@ -161,18 +184,24 @@ bool BuildTree(const std::string& root, const Shape& s) {
 
 // ---- Programs ----------------------------------------------------------------------------------
 
-// Null is tez once more, the second of the pair that tez makes with itself.
-enum class Kind { Tez, Null, Rm, Find, Rsync, Python, RemoveAll, Floor };
+// Null is tez once more, the second of the pair that tez makes with itself; OneCore is tez let
+// use one processor, so that it deletes with one thread.
+enum class Kind { Tez, Null, OneCore, Rm, Find, Rsync, Python, RemoveAll, Rimraf, Floor, Threads };
 
 struct Program {
   Kind kind;
   const char* key;  // its name for --peers
   std::string name;
   std::string binary;
-  const char* package;  // Debian package that brings it, nullptr for the benchmark's own
+  // Debian package that brings it, "npm:" and the name for one of the npm registry, nullptr for
+  // the benchmark's own
+  const char* package;
+  int cpus = 0;  // the processors it may use, all when 0
 };
 
-bool IsTez(const Program& p) { return p.kind == Kind::Tez || p.kind == Kind::Null; }
+bool IsTez(const Program& p) {
+  return p.kind == Kind::Tez || p.kind == Kind::Null || p.kind == Kind::OneCore;
+}
 
 std::string TezPath(const std::string& path) {
   std::string out = path;
@@ -185,6 +214,7 @@ std::vector<std::string> Command(const Program& p, const std::string& tree,
   switch (p.kind) {
     case Kind::Tez:
     case Kind::Null:
+    case Kind::OneCore:
       return {p.binary, TezPath(tree)};
     case Kind::Rm:
       return {p.binary, "-rf", tree};
@@ -195,7 +225,9 @@ std::vector<std::string> Command(const Program& p, const std::string& tree,
     case Kind::Python:
       return {p.binary, "-c", "import shutil, sys; shutil.rmtree(sys.argv[1])", tree};
     case Kind::RemoveAll:
+    case Kind::Rimraf:
     case Kind::Floor:
+    case Kind::Threads:
       return {p.binary, tree};
   }
   return {};
@@ -207,15 +239,18 @@ int ExpectedExit(const Program& p) { return IsTez(p) ? 20 : 0; }
 bool LeavesRoot(const Program& p) { return p.kind == Kind::Rsync; }
 
 // Whether p may fail to remove a tree of w, which is then reported instead of timed: the
-// benchmark's own floor and tez itself must remove every tree.
+// benchmark's own floors and tez itself must remove every tree.
 bool MayFail(const Program& p, const Workload& w) {
-  return w.protectedTree && !IsTez(p) && p.kind != Kind::Floor;
+  return w.protectedTree && !IsTez(p) && p.kind != Kind::Floor && p.kind != Kind::Threads;
 }
 
 bool Executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
 bool AptInstall(const char* package, const std::string& log) {
   const std::string quiet = " >>" + log + " 2>&1";
+  if (std::strncmp(package, "npm:", 4) == 0) {
+    return std::system(("npm install -g " + std::string(package + 4) + quiet).c_str()) == 0;
+  }
   const std::string install =
       std::string("DEBIAN_FRONTEND=noninteractive apt-get install -y -q ") + package + quiet;
   if (std::system(install.c_str()) == 0) return true;
@@ -229,7 +264,7 @@ bool EnsureTool(const std::string& binary, const char* package, const std::strin
                 const Options& o, const std::string& log) {
   if (Executable(binary)) return true;
   if (package != nullptr && o.install) {
-    std::printf("installing %s (Debian package %s) with apt-get\n", what.c_str(), package);
+    std::printf("installing %s (package %s)\n", what.c_str(), package);
     std::fflush(stdout);
     if (AptInstall(package, log) && Executable(binary)) return true;
     std::printf("skipped: %s, the installation of %s failed (log %s)\n", what.c_str(), package,
@@ -254,6 +289,7 @@ struct Bench {
   uid_t uid = 0;
   gid_t gid = 0;
   int baseFd = -1;
+  bool tmpfs = false;  // the trees lie on a tmpfs, not on a disk
   int serial = 0;
   int failures = 0;
   std::vector<std::string> missed;
@@ -288,7 +324,7 @@ std::string ChildRefusal(const Bench& b, int code) {
 // would hide what the protection costs.
 std::optional<Sample> Launch(const Bench& b, const std::vector<std::string>& argv, int expected,
                              const std::string& protectedRoot, const std::string& rmdirAfter,
-                             std::string* why) {
+                             std::string* why, int cpus = 0) {
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
     *why = "pipe";
@@ -296,6 +332,7 @@ std::optional<Sample> Launch(const Bench& b, const std::vector<std::string>& arg
   }
   const std::string launcher = b.o.tools + "/bench_launch";
   std::vector<std::string> words = {launcher};
+  if (cpus > 0) words.insert(words.end(), {"--cpus", std::to_string(cpus)});
   if (!rmdirAfter.empty()) words.insert(words.end(), {"--rmdir", rmdirAfter});
   words.insert(words.end(), argv.begin(), argv.end());
   std::vector<char*> args;
@@ -400,7 +437,7 @@ std::optional<Sample> Run(Bench& b, const Program& p, const Workload& w,
   }
   std::string why;
   std::optional<Sample> sample = Launch(b, argv, ExpectedExit(p), w.protectedTree ? *tree : "",
-                                        LeavesRoot(p) ? *tree : "", &why);
+                                        LeavesRoot(p) ? *tree : "", &why, p.cpus);
   struct stat st {};
   if (sample && (lstat(tree->c_str(), &st) == 0 || errno != ENOENT)) {
     why = "tree still there";
@@ -487,6 +524,25 @@ const char* Judge(Bench& b, char id, const std::string& what, const std::vector<
   return verdict;
 }
 
+// The most tez/p may be on w: the floor of one thread within a few per cent, the floor of several
+// threads within a quarter; rm -rf and the peers that also delete with one thread, by how much
+// tez's threads gain on each tree (a single directory is shared among threads); tez let use one
+// processor is no target.
+double Limit(const Bench& b, const Program& p, const Workload& w) {
+  switch (p.kind) {
+    case Kind::OneCore:
+      return 0;
+    case Kind::Floor:
+      return 1.05;
+    case Kind::Threads:
+      return 1.25;
+    case Kind::Rm:
+      return w.id == 'a' ? (b.tmpfs ? 0.25 : 0.40) : w.id == 'b' ? 0.90 : w.id == 'd' ? 1.00 : 0.75;
+    default:
+      return 1.00;
+  }
+}
+
 // One Markdown cell: the median ratio and its verdict.
 std::string Cell(const Figures& f, const char* verdict) {
   if (!f.fails.empty()) return "fails";
@@ -531,9 +587,13 @@ void Report(Bench& b, const Workload& w, const Shape& s, const std::vector<Progr
     const Program& p = programs[i];
     const Figures& f = fig[p.name];
     const char* verdict = "";
-    if (!f.ratios.empty() && !null.ratios.empty()) {
-      const double limit = p.kind == Kind::Floor ? 1.05 : 1.00;
+    const double limit = Limit(b, p, w);
+    if (!f.ratios.empty() && !null.ratios.empty() && limit > 0) {
       verdict = Judge(b, w.id, "tez/" + p.name + " wall time", f.ratios, limit, nullTime);
+    }
+    // The threads' memory: at most twice what one thread needs.
+    if (p.kind == Kind::OneCore && !f.rssRatios.empty() && !null.rssRatios.empty()) {
+      Judge(b, w.id, "tez/" + p.name + " peak RSS", f.rssRatios, 2.00, nullRss);
     }
     if (p.kind == Kind::Rm && !f.rssRatios.empty() && !null.rssRatios.empty()) {
       const char* rssVerdict = Judge(b, w.id, "tez/rm -rf peak RSS", f.rssRatios, 1.00, nullRss);
@@ -718,13 +778,16 @@ std::vector<Program> Programs(const Options& o) {
   return {
       {Kind::Tez, "tez", "tez", o.tez, nullptr},
       {Kind::Null, "null", "tez (null pair)", o.tez, nullptr},
+      {Kind::OneCore, "one_core", "tez on one core", o.tez, nullptr, 1},
       {Kind::Rm, "rm", "rm -rf", "/usr/bin/rm", "coreutils"},
       {Kind::Find, "find", "find -delete", "/usr/bin/find", "findutils"},
       {Kind::Rsync, "rsync", "rsync -a --delete", "/usr/bin/rsync", "rsync"},
       {Kind::Python, "shutil", "shutil.rmtree", "/usr/bin/python3", "python3"},
       {Kind::RemoveAll, "remove_all", "std::filesystem::remove_all", o.tools + "/bench_remove_all",
        nullptr},
+      {Kind::Rimraf, "rimraf", "rimraf", "/usr/bin/rimraf", "npm:rimraf@6"},
       {Kind::Floor, "floor", "floor", o.tools + "/bench_floor", nullptr},
+      {Kind::Threads, "floor_threads", "floor, threads", o.tools + "/bench_floor_threads", nullptr},
   };
 }
 
@@ -749,7 +812,8 @@ bool CopyPrograms(Bench& b) {
   const std::string dir = b.base + "/programs";
   if (mkdir(dir.c_str(), 0755) != 0) return false;
   std::error_code error;
-  for (const char* name : {"bench_launch", "bench_floor", "bench_remove_all"}) {
+  for (const char* name :
+       {"bench_launch", "bench_floor", "bench_floor_threads", "bench_remove_all"}) {
     if (!fs::copy_file(b.o.tools + "/" + name, dir + "/" + name, error)) return false;
   }
   if (!fs::copy_file(b.o.tez, dir + "/tez", error)) return false;
@@ -792,10 +856,7 @@ bool SetUp(Bench& b) {
   fstatfs(b.baseFd, &info);
   std::printf("trees in %s (%s)%s\n", b.base.c_str(), FileSystemName(info.f_type),
               b.o.quick ? ", quick run" : "");
-  if (info.f_type == 0x01021994 && !b.o.quick) {
-    std::printf("the trees must be on a real disk, not tmpfs: choose another --dir\n");
-    return false;
-  }
+  b.tmpfs = info.f_type == 0x01021994;
   return mkdir(b.empty.c_str(), 0755) == 0 && SetUpUser(b);
 }
 

@@ -3,8 +3,10 @@
 // "<wall ns> <peak RSS KiB> <wait status> <rmdir errno>" on its own standard output for the
 // driver.
 //
-//   launch [--rmdir DIR] PROGRAM [ARG...]
+//   launch [--cpus N] [--rmdir DIR] PROGRAM [ARG...]
 //
+// --cpus lets the program use only the first N of the processors the launcher may use: a program
+// that runs as many threads as it has processors then runs N.
 // --rmdir removes the directory DIR once the program has ended with status 0, inside the timed
 // span: for a program that empties a tree and leaves its root, the removal of the root is part of
 // its work. The last figure is 0 when DIR was removed, its errno when not, -1 without --rmdir or
@@ -15,12 +17,14 @@
 // as small as possible. `launch --idle` measures that base on its own.
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 static long long NowNs() {
@@ -32,14 +36,32 @@ static long long NowNs() {
 int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "--idle") == 0) return 0;
   int first = 1;
+  int cpus = 0;
+  if (argc >= first + 2 && strcmp(argv[first], "--cpus") == 0) {
+    cpus = atoi(argv[first + 1]);
+    first += 2;
+  }
   const char* rmdirAfter = nullptr;
-  if (argc >= 3 && strcmp(argv[1], "--rmdir") == 0) {
-    rmdirAfter = argv[2];
-    first = 3;
+  if (argc >= first + 2 && strcmp(argv[first], "--rmdir") == 0) {
+    rmdirAfter = argv[first + 1];
+    first += 2;
   }
   if (argc <= first) {
-    fputs("usage: launch [--rmdir DIR] PROGRAM [ARG...]\n", stderr);
+    fputs("usage: launch [--cpus N] [--rmdir DIR] PROGRAM [ARG...]\n", stderr);
     return 2;
+  }
+  if (cpus > 0) {
+    cpu_set_t all;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    if (sched_getaffinity(0, sizeof all, &all) != 0) return 2;
+    for (size_t cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < static_cast<size_t>(cpus); cpu++) {
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &some);
+        taken++;
+      }
+    }
+    if (sched_setaffinity(0, sizeof some, &some) != 0) return 2;
   }
   setsid();  // no controlling terminal from here on, for this process and the measured one
   const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
