@@ -378,8 +378,13 @@ static void ForgetSearch();
 
 static int32_t CurPathLength = 0;        // of the command's path of the current directory
 static bool CurPathIsRoot = false;       // it is "\", to which a name is added without a backslash
-static char TargetPath[HOST_PATH_SIZE];  // the target's Linux path, from the first removal attempt
+static char TargetPath[HOST_PATH_SIZE];  // the target's Linux path, as SetTarget named it
 static bool TreeCountsSubdirs = false;   // the target's file system counts subdirectories
+
+uint32_t SetTarget(const char* path) {
+  ToHostPath(path, TargetPath);
+  return NO_ERROR;
+}
 
 // Opens the directory that holds the last name of hostPath, following the links of its path as
 // the user's path does; -1 for the root, which has none.
@@ -401,7 +406,7 @@ static int OpenHolder(const char* hostPath) {
 // Only the target, of these, is the tree's own and may be given access by the owner's repair.
 static int32_t EnterByPath(const char* hostPath) {
   const int upFd = OpenHolder(hostPath);
-  const bool target = CurIndex < 0 && strcmp(hostPath, TargetPath) == 0;
+  const bool target = strcmp(hostPath, TargetPath) == 0;
   Identity id{};
   int fd = -1;
   if (upFd >= 0 && target) {
@@ -559,9 +564,8 @@ uint32_t RemoveDir(const char* path) {
   ToHostPath(path, hostPath);
   const int32_t index = FindKnown(hostPath);
   if (index < 0 || (Known[index].parent < 0 && Known[index].upFd < 0)) {
-    // The first removal attempt, before anything is entered, names the target. A target that
-    // the kernel would read as another directory is refused, and then not entered.
-    if (CurIndex < 0) memcpy(TargetPath, hostPath, sizeof TargetPath);
+    // A directory never entered (the target, tried as an empty directory before the walk) goes
+    // by its path. One that the kernel would read as another directory is refused.
     if (!KernelAgrees(path, hostPath)) return ERROR_ACCESS_DENIED;
     return rmdir(hostPath) == 0 ? NO_ERROR : ErrorClassOfRemoval(errno, hostPath);
   }

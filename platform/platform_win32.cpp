@@ -374,6 +374,9 @@ static uint32_t EnterRoot(const WCHAR* host, const char* path) {
   return ERROR_PATH_NOT_FOUND;
 }
 
+// The top directory is still the first one entered (TopHost), which the walk makes the target.
+uint32_t SetTarget(const char*) { return NO_ERROR; }
+
 uint32_t ChangeDir(const char* path) {
   static WCHAR host[HOST_PATH_SIZE];
   LetGoOfCurrent();

@@ -136,6 +136,7 @@ int32_t DeleteTree(const char* path) {
     AllRemoved = 0;  // Callers hand in paths that fit; a longer one is never acted on.
     return 0;
   }
+  SetTarget(CurrentPath.text);
   const uint32_t rc = RemoveDir(CurrentPath.text);
   if (rc == NO_ERROR) return 5;
   if (rc == ERROR_PATH_NOT_FOUND) {

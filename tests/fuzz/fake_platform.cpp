@@ -15,6 +15,7 @@ int Guard = -1;
 std::vector<Written> Screen;
 uint32_t ExitCode = 0;
 std::jmp_buf Jump;
+bool TargetSet = false;
 
 namespace {
 
@@ -94,6 +95,7 @@ void Reset() {
   Guard = -1;
   Screen.clear();
   ExitCode = 0;
+  TargetSet = false;
   SearchEntries.clear();
 }
 
@@ -172,6 +174,12 @@ void DosExit(uint32_t, uint32_t result) {
   std::longjmp(fake::Jump, 1);
 }
 
+uint32_t SetTarget(const char* path) {
+  fake::CheckText(path, "SetTarget handed a path longer than a slot");
+  fake::TargetSet = true;
+  return NO_ERROR;
+}
+
 uint32_t ChangeDir(const char* path) {
   fake::CheckText(path, "ChangeDir handed a path longer than a slot");
   const int node = fake::Resolve(path);
@@ -182,6 +190,7 @@ uint32_t ChangeDir(const char* path) {
 
 uint32_t RemoveDir(const char* path) {
   fake::CheckText(path, "RemoveDir handed a path longer than a slot");
+  if (!fake::TargetSet) fake::Fault("a directory removed before SetTarget named the target");
   const int node = fake::Resolve(path);
   if (node < 0) return ERROR_PATH_NOT_FOUND;
   if (node == 0 || !Nodes[static_cast<size_t>(node)].dir || fake::HasChildren(node)) {
