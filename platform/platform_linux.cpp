@@ -51,10 +51,10 @@ struct Identity {
   uint32_t nlink;  // links to it: 2 and one for each subdirectory, where the file system counts
 };
 
-// A recorded directory: one that a search returned (parent >= 0) or that was entered by its path
-// (parent < 0). fd is -1 while it is not open; upFd, the directory that holds one entered by its
-// path, -1 for the root and for the others.
-struct KnownDir {
+// A recorded directory: one that a search returned (`parent` >= 0) or that was entered by its path
+// (`parent` < 0). `fd` is -1 while it is not open; `upFd`, the directory that holds one entered by
+// its path, -1 for the root and for the others.
+struct RecordedDir {
   Identity id;
   int32_t parent;  // the slot of the directory its search ran over
   int fd;
@@ -67,11 +67,11 @@ struct KnownDir {
 
 // The directories recorded, by their Linux paths, with what was found of each: entering one checks
 // that it is still that directory, and removing one goes through its parent's descriptor.
-struct KnownDirs {
+struct RecordedDirs {
   RecordTable table;
-  KnownDir dirs[RECORD_SLOTS];
+  RecordedDir dirs[RECORD_SLOTS];
 };
-static KnownDirs Records{};
+static RecordedDirs Records{};
 
 // The current directory: every search, deletion and bare name is relative to it. Its path is the
 // one ChangeDir was handed, to which the paths of its subdirectories are joined.
@@ -105,9 +105,9 @@ static SearchState Search{};
 // The controlling terminal and the cursor as this program has moved it: the terminal is never
 // read, so the position is counted here from where the cursor stood when the program started.
 struct ConsoleState {
-  int fd = -2;               // -2 until opened; -1 when there is no terminal
-  bool colored = true;       // colour sequences are written
-  bool cursorMoves = true;   // cursor sequences are written
+  int fd = -2;              // -2 until opened; -1 when there is no terminal
+  bool colored = true;      // colour sequences are written
+  bool cursorMoves = true;  // cursor sequences are written
   uint16_t row = 0;
   uint16_t col = 0;
   bool restorePending = false;  // an attributed write saved the cursor and has not restored it
@@ -126,7 +126,7 @@ static DescriptorLimit Limit{};
 
 // ---- Paths -------------------------------------------------------------------------------------
 
-// Writes path as a Linux path into out: no drive prefix, slashes, no empty names, no trailing
+// Writes `path` as a Linux path into `out`: no drive prefix, slashes, no empty names, no trailing
 // slash (the root stays "/"). "." and ".." are resolved in the text, as the path is written, so
 // that a target such as OLD\INNER\.. keeps naming the same directory once INNER is gone. Paths of
 // the command's fit in 255 characters, and the Linux path is never longer.
@@ -155,7 +155,7 @@ static void ToHostPath(const char* path, char* out) {
   out[length] = '\0';
 }
 
-// Writes path as the kernel would read it into out: no drive prefix, slashes, every name as
+// Writes `path` as the kernel would read it into `out`: no drive prefix, slashes, every name as
 // written, "." and ".." included.
 static void ToKernelPath(const char* path, char* out) {
   path = AfterDrive(path);
@@ -177,13 +177,13 @@ static bool HasDotDot(const char* path) {
   return false;
 }
 
-// The last name of a Linux path as ToHostPath writes it.
+// The last name of `hostPath`, a Linux path as ToHostPath writes it.
 static const char* LastName(const char* hostPath) {
   const char* slash = strrchr(hostPath, '/');
   return slash == nullptr ? hostPath : slash + 1;
 }
 
-// Writes the Linux path of the entry name of the directory dir into out; false when it does
+// Writes the Linux path of the entry `name` of the directory `dir` into `out`; false when it does
 // not fit.
 static bool JoinHostPath(const char* dir, const char* name, char* out) {
   const size_t dirLength = strcmp(dir, "/") == 0 ? 0 : strlen(dir);
@@ -197,8 +197,8 @@ static bool JoinHostPath(const char* dir, const char* name, char* out) {
 
 // ---- Identities --------------------------------------------------------------------------------
 
-// The status of the entry name of dirFd, read as flags say. Never repairs: a directory that
-// denies its owner the search makes it fail (StatusOf repairs).
+// The status of the entry `name` of `dirFd`, read as `flags` say. Never repairs: a directory that
+// denies its owner the search makes it fail (StatusWithRepair repairs).
 static bool StatusAt(int dirFd, const char* name, int flags, Identity* id) {
   struct statx sx {};
   const unsigned int wanted =
@@ -215,7 +215,7 @@ static bool StatusAt(int dirFd, const char* name, int flags, Identity* id) {
   return true;
 }
 
-// Whether the kernel's reading of path leads where hostPath, its reading in the text, does.
+// Whether the kernel's reading of `path` leads where `hostPath`, its reading in the text, does.
 // They differ where a ".." follows a symbolic link: the kernel climbs out of what the link leads
 // to. A path whose kernel reading leads nowhere is taken as written.
 static bool KernelAgrees(const char* path, const char* hostPath) {
@@ -236,7 +236,7 @@ static bool SameMount(const Identity& a, const Identity& b) {
   return a.dev == b.dev;
 }
 
-// Whether the file system of fd counts a directory's subdirectories in its link count, as ext2,
+// Whether the file system of `fd` counts a directory's subdirectories in its link count, as ext2,
 // 3 and 4, tmpfs and XFS do: a directory of 2 links there holds none. Others may show 1 or any
 // count, and are read whole.
 static bool CountsSubdirs(int fd) {
@@ -245,7 +245,7 @@ static bool CountsSubdirs(int fd) {
   return fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == TMPFS_MAGIC || fs.f_type == XFS_SUPER_MAGIC;
 }
 
-// Whether the file system of fd keeps a directory's inode number for as long as it exists. An
+// Whether the file system of `fd` keeps a directory's inode number for as long as it exists. An
 // overlay whose layers lie on other file systems numbers a directory anew each time its cache
 // drops it.
 static bool KeepsInodes(int fd) {
@@ -253,8 +253,8 @@ static bool KeepsInodes(int fd) {
   return fstatfs(fd, &fs) != 0 || fs.f_type != OVERLAYFS_SUPER_MAGIC;
 }
 
-// Whether now, the status of the directory open on fd (-1: none at hand), is the directory
-// whose status was was when it was recorded: a directory on the same device and mount, with the
+// Whether `now`, the status of the directory open on `fd` (-1: none at hand), is the directory
+// whose status was `was` when it was recorded: a directory on the same device and mount, with the
 // same inode where the file system keeps inode numbers. Links are never opened, so what is open is
 // never one.
 static bool IsSameDir(const Identity& was, const Identity& now, int fd) {
@@ -264,11 +264,11 @@ static bool IsSameDir(const Identity& was, const Identity& now, int fd) {
 
 // The owner's repair: gives a directory of the user's own tree read, write and search permission
 // for its owner, so that it can be listed, searched and emptied; another user's directory is left
-// as it is. fd is the directory open for reading, or, with pathOnly, an O_PATH descriptor of
+// as it is. `fd` is the directory open for reading, or, with `pathOnly`, an O_PATH descriptor of
 // it, which fchmod refuses: that one is changed through /proc, which names the very directory it
-// opened. *id is its status, whose mode follows the change. Returns true when it changed the
+// opened. `*id` is its status, whose mode follows the change. Returns true when it changed the
 // mode.
-static bool GrantAccess(int fd, bool pathOnly, Identity* id) {
+static bool RepairDir(int fd, bool pathOnly, Identity* id) {
   if ((id->mode & S_IRWXU) == S_IRWXU || id->uid != geteuid()) return false;
   const mode_t mode = (id->mode & 07777) | S_IRWXU;
   int rc = 0;
@@ -284,28 +284,31 @@ static bool GrantAccess(int fd, bool pathOnly, Identity* id) {
   return true;
 }
 
-// ---- Known directories --------------------------------------------------------------------------
+// ---- Recorded directories ----------------------------------------------------------------------
+//
+// Found again by their Linux paths in the shared table (shared.h); what is known of each lies in
+// Records.dirs, at the slot of its path.
 
 static const char* PathOf(int32_t index) { return RecordedPath(Records.table, index); }
 
-static void CloseKnown(KnownDir& dir) {
+static void CloseRecordedDir(RecordedDir& dir) {
   if (dir.fd >= 0) close(dir.fd);
   if (dir.upFd >= 0) close(dir.upFd);
   dir.fd = -1;
   dir.upFd = -1;
 }
 
-// Returns the slot of the record of hostPath, made afresh with id and parent (the record it
+// Returns the slot of the record of `hostPath`, made afresh with `id` and `parent` (the record it
 // had is closed and reused); -1 when the table is full.
-static int32_t AddKnown(const char* hostPath, const Identity& id, int32_t parent) {
+static int32_t RecordDir(const char* hostPath, const Identity& id, int32_t parent) {
   const int32_t i = SlotOf(Records.table, hostPath);
   if (i < 0) return -1;
   if (IsRecorded(Records.table, i)) {
-    CloseKnown(Records.dirs[i]);
+    CloseRecordedDir(Records.dirs[i]);
   } else if (!FillSlot(Records.table, i, hostPath)) {
     return -1;
   }
-  Records.dirs[i] = KnownDir{id, parent, -1, -1, false, false, false, false};
+  Records.dirs[i] = RecordedDir{id, parent, -1, -1, false, false, false, false};
   return i;
 }
 
@@ -321,12 +324,12 @@ static bool RaiseDescriptorLimit() {
   return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-// Closes the descriptor of every recorded directory but the current one and keepFd; they are
+// Closes the descriptor of every recorded directory but the current one and `keepFd`; they are
 // opened again through their parents when needed. Returns true when it closed any.
 static bool ReleaseDescriptors(int keepFd) {
   bool released = false;
   for (int32_t i = 0; i < RECORD_SLOTS; i++) {
-    KnownDir& dir = Records.dirs[i];
+    RecordedDir& dir = Records.dirs[i];
     if (IsRecorded(Records.table, i) && dir.fd >= 0 && dir.fd != Current.fd && dir.fd != keepFd) {
       close(dir.fd);
       dir.fd = -1;
@@ -336,7 +339,7 @@ static bool ReleaseDescriptors(int keepFd) {
   return released;
 }
 
-// Opens the directory name of dirFd for reading, never through a symbolic link. When the
+// Opens the directory `name` of `dirFd` for reading, never through a symbolic link. When the
 // process runs out of descriptors, it gets more or gives back those of other directories, and
 // tries once more.
 static int OpenDir(int dirFd, const char* name) {
@@ -348,26 +351,26 @@ static int OpenDir(int dirFd, const char* name) {
   return fd;
 }
 
-// Gives the directory name of dirFd, which denies its owner reading or searching, the owner's
-// repair: only a directory, never through a link, and only the one whose status was was when it
-// was recorded (any directory when was is null: the target).
-static bool UnlockDir(int dirFd, const char* name, const Identity* was) {
+// Gives the directory `name` of `dirFd`, which denies its owner reading or searching, the owner's
+// repair: only a directory, never through a link, and only the one whose status was `was` when it
+// was recorded (any directory when `was` is null: the target).
+static bool RepairDirNamed(int dirFd, const char* name, const Identity* was) {
   const int fd = openat(dirFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   Identity id{};
   const bool ok = StatusAt(fd, "", AT_EMPTY_PATH, &id) && S_ISDIR(id.mode) &&
-                  (was == nullptr || IsSameDir(*was, id, fd)) && GrantAccess(fd, true, &id);
+                  (was == nullptr || IsSameDir(*was, id, fd)) && RepairDir(fd, true, &id);
   close(fd);
   return ok;
 }
 
-// Opens the directory name of dirFd as a directory of the tree: when its owner may not read
+// Opens the directory `name` of `dirFd` as a directory of the tree: when its owner may not read
 // or search it, it is given the owner's repair and the open is tried once more. Checks that it is
-// the directory whose status was was (when was is given) and stores its status in *now.
+// the directory whose status was `was` (when `was` is given) and stores its status in `*now`.
 // Returns the descriptor, or -1.
-static int OpenTreeDir(int dirFd, const char* name, const Identity* was, Identity* now) {
+static int OpenDirWithRepair(int dirFd, const char* name, const Identity* was, Identity* now) {
   int fd = OpenDir(dirFd, name);
-  if (fd < 0 && errno == EACCES && UnlockDir(dirFd, name, was)) fd = OpenDir(dirFd, name);
+  if (fd < 0 && errno == EACCES && RepairDirNamed(dirFd, name, was)) fd = OpenDir(dirFd, name);
   if (fd < 0) return -1;
   if (!StatusAt(fd, "", AT_EMPTY_PATH, now) || (was != nullptr && !IsSameDir(*was, *now, fd))) {
     close(fd);
@@ -376,11 +379,11 @@ static int OpenTreeDir(int dirFd, const char* name, const Identity* was, Identit
   return fd;
 }
 
-// The open descriptor of the recorded directory at index: opened again, when it was closed, by
+// The open descriptor of the recorded directory at `index`: opened again, when it was closed, by
 // its name in its parent (opened again too, as far up as needed) or in the directory that held
 // it, and only if it is still the directory recorded. -1 when it cannot be had.
 static int ReopenDir(int32_t index) {
-  KnownDir& dir = Records.dirs[index];
+  RecordedDir& dir = Records.dirs[index];
   if (dir.gone) return -1;
   if (dir.fd >= 0) return dir.fd;
   int holder = dir.upFd;
@@ -394,7 +397,7 @@ static int ReopenDir(int32_t index) {
   }
   Identity now{};
   const int fd =
-      dir.parent >= 0 ? OpenTreeDir(holder, name, &dir.id, &now) : OpenDir(holder, name);
+      dir.parent >= 0 ? OpenDirWithRepair(holder, name, &dir.id, &now) : OpenDir(holder, name);
   if (fd < 0) return -1;
   if (dir.parent < 0 && (!StatusAt(fd, "", AT_EMPTY_PATH, &now) || !IsSameDir(dir.id, now, fd))) {
     close(fd);
@@ -415,7 +418,7 @@ uint32_t SetTarget(const char* path) {
   return NO_ERROR;
 }
 
-// Opens the directory that holds the last name of hostPath, following the links of its path as
+// Opens the directory that holds the last name of `hostPath`, following the links of its path as
 // the user's path does; -1 for the root, which has none.
 static int OpenHolder(const char* hostPath) {
   const char* name = LastName(hostPath);
@@ -439,7 +442,7 @@ static int32_t EnterByPath(const char* hostPath) {
   Identity id{};
   int fd = -1;
   if (upFd >= 0 && target) {
-    fd = OpenTreeDir(upFd, LastName(hostPath), nullptr, &id);
+    fd = OpenDirWithRepair(upFd, LastName(hostPath), nullptr, &id);
     Target.countsSubdirs = fd >= 0 && CountsSubdirs(fd);
   } else {
     fd = upFd >= 0 ? OpenDir(upFd, LastName(hostPath)) : OpenDir(AT_FDCWD, hostPath);
@@ -448,7 +451,7 @@ static int32_t EnterByPath(const char* hostPath) {
       fd = -1;
     }
   }
-  const int32_t index = fd >= 0 ? AddKnown(hostPath, id, -1) : -1;
+  const int32_t index = fd >= 0 ? RecordDir(hostPath, id, -1) : -1;
   if (index < 0) {
     if (fd >= 0) close(fd);
     if (upFd >= 0) close(upFd);
@@ -460,7 +463,7 @@ static int32_t EnterByPath(const char* hostPath) {
   return index;
 }
 
-// Whether hostPath names a subdirectory of a directory that a search has listed, one that took
+// Whether `hostPath` names a subdirectory of a directory that a search has listed, one that took
 // no record: such a directory is never entered by its path.
 static bool IsUnrecordedChild(const char* hostPath) {
   char parent[HOST_PATH_SIZE];
@@ -473,18 +476,18 @@ static bool IsUnrecordedChild(const char* hostPath) {
   return index >= 0 && Records.dirs[index].listed;
 }
 
-// Whether the record at index is the target, entered once already: it is entered again as the
+// Whether the record at `index` is the target, entered once already: it is entered again as the
 // directory it was then, never looked up anew by its path.
 static bool IsEnteredTarget(int32_t index) {
-  const KnownDir& dir = Records.dirs[index];
+  const RecordedDir& dir = Records.dirs[index];
   return dir.parent < 0 && dir.upFd >= 0 && strcmp(PathOf(index), Target.path) == 0;
 }
 
-// Whether the name of the recorded directory at index, in its parent or in the directory that
+// Whether the name of the recorded directory at `index`, in its parent or in the directory that
 // held it when it was entered, still names that very directory, looked at without following a
 // link. Takes its mode and link count as they are now.
 static bool IsStillNamed(int32_t index) {
-  KnownDir& dir = Records.dirs[index];
+  RecordedDir& dir = Records.dirs[index];
   const int holder = dir.parent >= 0 ? ReopenDir(dir.parent) : dir.upFd;
   Identity now{};
   if (holder < 0 || !StatusAt(holder, LastName(PathOf(index)), AT_SYMLINK_NOFOLLOW, &now) ||
@@ -496,12 +499,12 @@ static bool IsStillNamed(int32_t index) {
   return true;
 }
 
-// Makes the recorded directory at index current through its descriptor. One still open since it
+// Makes the recorded directory at `index` current through its descriptor. One still open since it
 // was entered before (the first walk enters every directory that the second walk does again) is
 // entered only while its name still names it: the same check as opening it by that name, which
 // it saves.
 static bool EnterRecorded(int32_t index) {
-  const KnownDir& dir = Records.dirs[index];
+  const RecordedDir& dir = Records.dirs[index];
   if (dir.fd >= 0 && !dir.gone && !IsStillNamed(index)) return false;
   return ReopenDir(index) >= 0;
 }
@@ -529,9 +532,9 @@ uint32_t ChangeDir(const char* path) {
 
 // Gives the current directory, which is one of the tree's, the owner's repair. Returns true when
 // it changed something.
-static bool GrantCurrent() {
+static bool RepairCurrentDir() {
   return Current.index >= 0 && Current.fd >= 0 &&
-         GrantAccess(Current.fd, false, &Records.dirs[Current.index].id);
+         RepairDir(Current.fd, false, &Records.dirs[Current.index].id);
 }
 
 // ---- Deletion ----------------------------------------------------------------------------------
@@ -544,7 +547,7 @@ static uint32_t ErrorClassOfRemoval(int error, const char* hostPath) {
   return ERROR_ACCESS_DENIED;
 }
 
-// Whether the entry name of dirFd is the directory whose status was was when it was
+// Whether the entry `name` of `dirFd` is the directory whose status was `was` when it was
 // recorded, looked at without following a link; where the file system does not keep inode
 // numbers, it is opened to tell. When it is not, errno tells why: ENOENT when something else
 // stands there.
@@ -567,7 +570,7 @@ static bool IsRecordedAt(int dirFd, const char* name, const Identity& was) {
 // name in its walked parent without this check, which would cost a status call per directory: what
 // is there under a walked name is inside the tree.
 static int RemoveTarget(int32_t index) {
-  const KnownDir& dir = Records.dirs[index];
+  const RecordedDir& dir = Records.dirs[index];
   const char* name = LastName(PathOf(index));
   if (!IsRecordedAt(dir.upFd, name, dir.id)) return -1;
   return unlinkat(dir.upFd, name, AT_REMOVEDIR);
@@ -582,7 +585,7 @@ static int RemoveChild(int32_t index) {
   if (parentFd < 0) return -1;
   if (unlinkat(parentFd, name, AT_REMOVEDIR) == 0) return 0;
   const int error = errno;
-  if ((error == EACCES || error == EPERM) && GrantAccess(parentFd, false, &Records.dirs[parent].id)) {
+  if ((error == EACCES || error == EPERM) && RepairDir(parentFd, false, &Records.dirs[parent].id)) {
     return unlinkat(parentFd, name, AT_REMOVEDIR);
   }
   errno = error;
@@ -593,7 +596,7 @@ uint32_t RemoveDir(const char* path) {
   char hostPath[HOST_PATH_SIZE];
   ToHostPath(path, hostPath);
   const int32_t index = FindRecorded(Records.table, hostPath);
-  const KnownDir* dir = index >= 0 ? &Records.dirs[index] : nullptr;
+  const RecordedDir* dir = index >= 0 ? &Records.dirs[index] : nullptr;
   if (dir == nullptr || (dir->parent < 0 && dir->upFd < 0)) {
     // A directory never entered (the target, tried as an empty directory before the walk) goes
     // by its path. One that the kernel would read as another directory is refused.
@@ -617,7 +620,7 @@ uint32_t RemoveFile(const char* name) {
 uint32_t ClearReadOnly(const char*) {
   // Deleting a Linux file takes write and search permission on its directory, not on the file;
   // the directory is one of the tree's, and the entry itself is never touched.
-  return GrantCurrent() ? NO_ERROR : ERROR_ACCESS_DENIED;
+  return RepairCurrentDir() ? NO_ERROR : ERROR_ACCESS_DENIED;
 }
 
 // ---- Searches ----------------------------------------------------------------------------------
@@ -643,12 +646,12 @@ static const dirent64* NextDirent() {
   return entry;
 }
 
-// The status of the entry name of the current directory; where the directory denies its owner
+// The status of the entry `name` of the current directory; where the directory denies its owner
 // the search, it is given the owner's repair first (StatusAt never repairs).
-static bool StatusOf(const char* name, Identity* id) {
+static bool StatusWithRepair(const char* name, Identity* id) {
   const int flags = AT_SYMLINK_NOFOLLOW;
   if (StatusAt(Current.fd, name, flags, id)) return true;
-  return errno == EACCES && GrantCurrent() && StatusAt(Current.fd, name, flags, id);
+  return errno == EACCES && RepairCurrentDir() && StatusAt(Current.fd, name, flags, id);
 }
 
 // Attribute bits of a recorded subdirectory.
@@ -656,7 +659,7 @@ static uint32_t RecordedAttributes(const Identity& id) {
   return (id.mode & S_IWUSR) != 0 ? FILE_DIRECTORY : FILE_DIRECTORY | FILE_READONLY;
 }
 
-// Records the subdirectory name of the current directory, whose status is id, so that it can
+// Records the subdirectory `name` of the current directory, whose status is `id`, so that it can
 // be entered and removed later; returns its attribute bits. One on another mount is recorded as a
 // mount: the walk makes it current with nothing in it, and its removal is refused and reported.
 // One whose path does not fit a slot takes no record: the walk reports it and never enters it. One
@@ -670,14 +673,14 @@ static uint32_t RecordSubdir(const char* name, const Identity& id) {
   if (!ChildPathFits(Current.path.text, name) || !JoinHostPath(PathOf(Current.index), name, path)) {
     return FILE_DIRECTORY;
   }
-  const int32_t index = AddKnown(path, id, Current.index);
+  const int32_t index = RecordDir(path, id, Current.index);
   if (index >= 0) {
     Records.dirs[index].mount = id.mountRoot || !SameMount(Records.dirs[Current.index].id, id);
   }
   return RecordedAttributes(id);
 }
 
-// The record of the subdirectory name of the current directory while it is still open from an
+// The record of the subdirectory `name` of the current directory while it is still open from an
 // earlier walk over the current directory; -1 when there is none. Such a subdirectory is not
 // looked at again here: entering it checks that its name still names it.
 static int32_t OpenChildRecord(const char* name) {
@@ -687,11 +690,11 @@ static int32_t OpenChildRecord(const char* name) {
   }
   const int32_t index = FindRecorded(Records.table, path);
   if (index < 0) return -1;
-  const KnownDir& dir = Records.dirs[index];
+  const RecordedDir& dir = Records.dirs[index];
   return dir.parent == Current.index && dir.fd >= 0 && !dir.gone ? index : -1;
 }
 
-// Attribute bits of the directory entry entry into *attributes. Only what the search needs is
+// Attribute bits of the directory entry `entry` into `*attributes`. Only what the search needs is
 // looked up: the type from the entry itself where the file system gives it, and the status of a
 // directory only when a directory search returns it. Returns false when the entry is to be passed
 // over: it is gone, or its status cannot be read while its type is unknown and the search is for
@@ -712,7 +715,7 @@ static bool AttributesOf(const dirent64* entry, uint32_t* attributes) {
     return true;
   }
   Identity id{};
-  if (!StatusOf(entry->d_name, &id)) {
+  if (!StatusWithRepair(entry->d_name, &id)) {
     if (errno == ENOENT) return false;
     if (entry->d_type == DT_DIR) *attributes = FILE_DIRECTORY;
     return entry->d_type == DT_DIR || !wantDirs;
@@ -725,7 +728,7 @@ static bool AttributesOf(const dirent64* entry, uint32_t* attributes) {
   return true;
 }
 
-// Places the next entry that the search admits (SearchAdmits) in *buf.
+// Places the next entry that the search admits (SearchAdmits) in `*buf`.
 static uint32_t PlaceNext(FILEFINDBUF3* buf) {
   for (const dirent64* entry = NextDirent(); entry != nullptr; entry = NextDirent()) {
     uint32_t attributes = 0;
@@ -749,7 +752,7 @@ uint32_t DosFindFirst(const char*, uint32_t* hdir, uint32_t attribute, FILEFINDB
   *hdir = HDIR_SYSTEM;
   *count = 0;
   if (Current.index < 0 || Current.fd < 0) return ERROR_NO_MORE_FILES;
-  KnownDir& current = Records.dirs[Current.index];
+  RecordedDir& current = Records.dirs[Current.index];
   current.listed = true;
   // A directory search of a directory that holds no subdirectory has nothing the walk takes: it
   // ends at once, rather than read the directory only to pass over its files.

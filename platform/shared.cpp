@@ -29,7 +29,8 @@ int32_t FindRecorded(const RecordTable& table, const char* path) {
 
 bool FillSlot(RecordTable& table, int32_t slot, const char* path) {
   const int32_t length = static_cast<int32_t>(strlen(path)) + 1;
-  if (length > PATH_SLOT_SIZE || table.poolUsed + length > static_cast<int32_t>(sizeof table.pool)) {
+  if (length > PATH_SLOT_SIZE ||
+      table.poolUsed + length > static_cast<int32_t>(sizeof table.pool)) {
     return false;
   }
   memcpy(table.pool + table.poolUsed, path, static_cast<size_t>(length));

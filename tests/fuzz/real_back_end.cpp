@@ -31,7 +31,7 @@ namespace real {
 // fresh process has it. The limit on open files is left as it is: the back end raises it once per
 // process, and later runs that run out of descriptors take the other way, giving them back.
 void ResetBackEnd(int consoleFd) {
-  Records = KnownDirs{};
+  Records = RecordedDirs{};
   Current = CurrentDir{};
   Target = TargetTree{};
   Search = SearchState{};
