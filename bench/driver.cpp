@@ -7,7 +7,7 @@
 // floor, and last the whole as one Markdown table.
 //
 //   tez_bench [--quick] [--rounds N] [--workloads abcde] [--peers LIST] [--dir PARENT]
-//             [--user NAME] [--no-install] [--no-strace] [--tez PATH] [--tools DIR]
+//             [--user NAME] [--install] [--no-strace] [--tez PATH] [--tools DIR]
 //
 // LIST names peers among one_core (tez itself, let use one processor only, so that it runs one
 // thread), rm, find, rsync, shutil, remove_all, rimraf (node's, from npm), floor and
@@ -16,10 +16,13 @@
 // unprivileged user that builds and removes the write-protected trees of (d) when the benchmark
 // runs as root (nobody by default).
 //
-// --quick runs small trees without installing anything and fails only when a program leaves a
-// tree behind or ends with an unexpected status, or when the protocol itself does not hold (no
-// null pair, a protected tree that does not refuse its remover deletions); so does the full run,
-// which reports missed targets without failing on them.
+// A peer that is missing is skipped, with a line that says so; --install installs its Debian
+// package with apt-get first (as root), and nothing is installed without it.
+//
+// --quick runs small trees and fails only when a program leaves a tree behind or ends with an
+// unexpected status, or when the protocol itself does not hold (no null pair, a protected tree
+// that does not refuse its remover deletions); so does the full run, which reports missed targets
+// without failing on them.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -48,7 +51,7 @@ namespace fs = std::filesystem;
 
 struct Options {
   bool quick = false;
-  bool install = true;
+  bool install = false;
   bool strace = true;
   int rounds = 9;
   std::string workloads = "abcde";
@@ -258,8 +261,8 @@ bool AptInstall(const char* package, const std::string& log) {
          std::system(install.c_str()) == 0;
 }
 
-// Makes sure the binary is there, installing its package when allowed. Returns false (after a
-// line saying so) when it is not.
+// Makes sure the binary is there, installing its package when --install asks for it. Returns
+// false (after a line saying so) when it is not.
 bool EnsureTool(const std::string& binary, const char* package, const std::string& what,
                 const Options& o, const std::string& log) {
   if (Executable(binary)) return true;
@@ -272,7 +275,7 @@ bool EnsureTool(const std::string& binary, const char* package, const std::strin
     return false;
   }
   std::printf("skipped: %s, %s is not installed%s\n", what.c_str(), binary.c_str(),
-              o.quick ? " (the quick run installs nothing)" : "");
+              package != nullptr ? " (--install installs it)" : "");
   return false;
 }
 
@@ -737,8 +740,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     const bool hasValue = i + 1 < argc;
     if (a == "--quick") {
       o->quick = true;
-    } else if (a == "--no-install") {
-      o->install = false;
+    } else if (a == "--install") {
+      o->install = true;
     } else if (a == "--no-strace") {
       o->strace = false;
     } else if (a == "--rounds" && hasValue) {
@@ -759,15 +762,12 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     } else {
       std::fprintf(stderr,
                    "usage: tez_bench [--quick] [--rounds N] [--workloads abcd] [--peers LIST]\n"
-                   "                 [--dir PARENT] [--user NAME] [--no-install] [--no-strace]\n"
+                   "                 [--dir PARENT] [--user NAME] [--install] [--no-strace]\n"
                    "                 [--tez PATH] [--tools DIR]\n");
       return false;
     }
   }
-  if (o->quick) {
-    o->install = false;
-    if (!roundsGiven) o->rounds = 2;
-  }
+  if (o->quick && !roundsGiven) o->rounds = 2;
   if (o->tools.empty()) o->tools = SelfDir();
   if (o->tez.empty()) o->tez = o->tools + "/../tez";
   o->tez = fs::absolute(o->tez).lexically_normal().string();

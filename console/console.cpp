@@ -31,7 +31,8 @@ int32_t WriteColor(const char* text, int32_t newlines) {
 
 static int32_t MsgLength = 0;
 
-// Appends count characters of text (all of it when count is negative) to MsgBuf, cut where full.
+// Appends `count` characters of `text` (all of it when `count` is negative) to MsgBuf, cut where
+// full.
 static void PutMsg(const char* text, int32_t count) {
   for (int32_t i = 0; text[i] != '\0' && i != count && MsgLength < MSG_BUF_SIZE - 1; i++) {
     MsgBuf[MsgLength++] = text[i];

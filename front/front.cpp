@@ -27,7 +27,8 @@ static char WorkText[PATH_SLOT_SIZE];
   DosExit(EXIT_PROCESS, EXIT_USAGE);
 }
 
-// Ends the run on a refused argument or start: the message in light red, no line break.
+// Ends the run with `code` on a refused argument or start: the message `format`, with `arg`, in
+// light red, no line break.
 [[noreturn]] static void Refuse(const char* format, const char* arg, int32_t code) {
   ShowMessage(COLOR_LIGHT_RED, format, arg, 0);
   SetColor(COLOR_LIGHT_GREY, COLOR_BLACK);
@@ -49,8 +50,6 @@ static uint32_t CaptureStartDir() {
   if (rc != NO_ERROR) StartDir[0] = '\0';
   return rc;
 }
-
-static bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 // A leading slash roots a path as a leading backslash does: every tool of the host reads "/x" as
 // the root's x, and taking it below StartDir would remove a tree the user never named.
@@ -81,7 +80,7 @@ static int32_t ResolveTarget() {
   }
   if (AppendText(WorkText, TargetText) != 0) return 1;
   for (char* c = WorkText; *c != '\0'; c++) {
-    if (*c == '/') *c = '\\';
+    if (IsSeparator(*c)) *c = PATH_SEPARATOR;
   }
   return CopyText(TargetText, WorkText);
 }

@@ -13,10 +13,10 @@ constexpr int32_t EXIT_TOOLONG = 17;   // the target path does not fit its slot
 constexpr int32_t EXIT_NOTFOUND = 19;  // the target directory does not exist
 constexpr int32_t EXIT_DONE = 20;      // the run went to its end, whether or not all was removed
 
-// Runs the command on its arguments (argc counts the program's name; only argv[1] is used).
+// Runs the command on its arguments (`argc` counts the program's name; only `argv[1]` is used).
 // Never returns.
 [[noreturn]] void RunCommand(int32_t argc, const char* const* argv);
 
 // Makes the starting directory current again, writes the closing two blanks and a line break in
-// light grey and ends the process with code. Never returns.
+// light grey and ends the process with `code`. Never returns.
 [[noreturn]] void Terminate(int32_t code);

@@ -23,84 +23,21 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "paths/paths.h"
 #include "platform/platform.h"
+#include "platform/shared.h"
 
 static const int32_t HOST_PATH_SIZE = 256;
-static const int32_t SLOT_TEXT = 255;  // the most characters a path of the command's holds
 
-// ---- Paths -------------------------------------------------------------------------------------
+// One search buffer: a directory read whole in one is not read again by the search that follows
+// on it; at 1 MiB that covers some 30,000 short names, and a bigger one takes few reads.
+static const int32_t SEARCH_BUF_SIZE = 1024 * 1024;
 
-// Writes path as a Linux path into out: no drive prefix, slashes, no empty names, no trailing
-// slash (the root stays "/"). "." and ".." are resolved in the text, as the path is written, so
-// that a target such as OLD\INNER\.. keeps naming the same directory once INNER is gone. Paths of
-// the command's fit in 255 characters, and the Linux path is never longer.
-static void ToHostPath(const char* path, char* out) {
-  if (path[0] != '\0' && path[1] == ':') path += 2;
-  const bool rooted = path[0] == '\\' || path[0] == '/';
-  int32_t length = 0;
-  int32_t floor = 0;  // a relative path keeps the ".." names it cannot resolve
-  while (*path != '\0') {
-    while (*path == '\\' || *path == '/') path++;
-    int32_t nameLength = 0;
-    while (path[nameLength] != '\0' && path[nameLength] != '\\' && path[nameLength] != '/') {
-      nameLength++;
-    }
-    const bool dot = nameLength == 1 && path[0] == '.';
-    const bool dotDot = nameLength == 2 && path[0] == '.' && path[1] == '.';
-    if (dotDot && length > floor) {
-      while (length > floor && out[length - 1] != '/') length--;
-      if (length > floor) length--;
-    } else if (nameLength > 0 && !dot && !(dotDot && rooted)) {
-      if (length > 0 || rooted) out[length++] = '/';
-      for (int32_t i = 0; i < nameLength && length < HOST_PATH_SIZE - 1; i++)
-        out[length++] = path[i];
-      if (dotDot) floor = length;
-    }
-    path += nameLength;
-  }
-  if (length == 0) out[length++] = rooted ? '/' : '.';
-  out[length] = '\0';
-}
-
-// Writes path as the kernel would read it into out: no drive prefix, slashes, every name as
-// written, "." and ".." included.
-static void ToKernelPath(const char* path, char* out) {
-  if (path[0] != '\0' && path[1] == ':') path += 2;
-  int32_t length = 0;
-  for (; *path != '\0' && length < HOST_PATH_SIZE - 1; path++) {
-    out[length++] = *path == '\\' ? '/' : *path;
-  }
-  out[length] = '\0';
-}
-
-static bool HasDotDot(const char* path) {
-  for (const char* name = path; *name != '\0'; name++) {
-    if (name[0] != '.' || name[1] != '.') continue;
-    const bool starts = name == path || name[-1] == '\\' || name[-1] == '/';
-    if (starts && (name[2] == '\0' || name[2] == '\\' || name[2] == '/')) return true;
-  }
-  return false;
-}
-
-// The last name of a Linux path as ToHostPath writes it.
-static const char* LastName(const char* hostPath) {
-  const char* slash = strrchr(hostPath, '/');
-  return slash == nullptr ? hostPath : slash + 1;
-}
-
-// Writes the Linux path of the entry name of the directory dir into out; false when it does not
-// fit.
-static bool JoinHostPath(const char* dir, const char* name, char* out) {
-  const size_t dirLength = strcmp(dir, "/") == 0 ? 0 : strlen(dir);
-  const size_t nameLength = strlen(name);
-  if (dirLength + 1 + nameLength >= static_cast<size_t>(HOST_PATH_SIZE)) return false;
-  memcpy(out, dir, dirLength);
-  out[dirLength] = '/';
-  memcpy(out + dirLength + 1, name, nameLength + 1);
-  return true;
-}
-
-// ---- Identities --------------------------------------------------------------------------------
+// ---- State -------------------------------------------------------------------------------------
+//
+// Everything the back end keeps between calls, one value-initialised struct per section, so that
+// a fresh process and a struct set back to {} are the same. Buffers only become resident as far as
+// they are used.
 
 // What tells one directory from another: device and inode, on a mount, with its owner and mode.
 struct Identity {
@@ -114,6 +51,154 @@ struct Identity {
   uint32_t nlink;  // links to it: 2 and one for each subdirectory, where the file system counts
 };
 
+// A recorded directory: one that a search returned (`parent` >= 0) or that was entered by its path
+// (`parent` < 0). `fd` is -1 while it is not open; `upFd`, the directory that holds one entered by
+// its path, -1 for the root and for the others.
+struct RecordedDir {
+  Identity id;
+  int32_t parent;  // the slot of the directory its search ran over
+  int fd;
+  int upFd;
+  bool listed;  // a search has run over it
+  bool fresh;   // fd was opened and has not been read yet
+  bool gone;    // removed: never made current or opened again
+  bool mount;   // a mount inside the tree: made current empty, never opened
+};
+
+// The directories recorded, by their Linux paths, with what was found of each: entering one checks
+// that it is still that directory, and removing one goes through its parent's descriptor.
+struct RecordedDirs {
+  RecordTable table;
+  RecordedDir dirs[RECORD_SLOTS];
+};
+static RecordedDirs Records{};
+
+// The current directory: every search, deletion and bare name is relative to it. Its path is the
+// one ChangeDir was handed, to which the paths of its subdirectories are joined.
+struct CurrentDir {
+  int32_t index = -1;  // its record; -1 before the first ChangeDir
+  int fd = -1;         // its descriptor; -1 for a mount inside the tree, made current empty
+  PathSlot path{};
+};
+static CurrentDir Current{};
+
+// The target that SetTarget named: the only directory entered by its path with the owner's
+// repair; the walk stays on its mount, so its file system is every walked directory's.
+struct TargetTree {
+  char path[HOST_PATH_SIZE];  // its Linux path
+  bool countsSubdirs;         // its file system counts subdirectories in the link count
+};
+static TargetTree Target{};
+
+// The one search, over the current directory, and the buffer of what it read.
+struct SearchState {
+  alignas(8) char buf[SEARCH_BUF_SIZE];
+  int32_t len;
+  int32_t pos;
+  int32_t reads;  // buffers read since the start of the directory
+  bool end;       // the directory has no more to read
+  bool held;      // the buffer holds a reading of the current directory
+  uint32_t mask;  // the attribute bits the search was opened with
+};
+static SearchState Search{};
+
+// The controlling terminal and the cursor as this program has moved it: the terminal is never
+// read, so the position is counted here from where the cursor stood when the program started.
+struct ConsoleState {
+  int fd = -2;              // -2 until opened; -1 when there is no terminal
+  bool colored = true;      // colour sequences are written
+  bool cursorMoves = true;  // cursor sequences are written
+  uint16_t row = 0;
+  uint16_t col = 0;
+  bool restorePending = false;  // an attributed write saved the cursor and has not restored it
+  uint16_t textEndCol = 0;      // the column right behind the text it wrote
+  char out[1024];
+  int32_t outLen = 0;
+};
+static ConsoleState Console{};
+
+// The limit on open files, raised to the hard limit once per process: a second raise can gain
+// nothing, so later shortages give descriptors back instead.
+struct DescriptorLimit {
+  bool raised;
+};
+static DescriptorLimit Limit{};
+
+// ---- Paths -------------------------------------------------------------------------------------
+
+// Writes `path` as a Linux path into `out`: no drive prefix, slashes, no empty names, no trailing
+// slash (the root stays "/"). "." and ".." are resolved in the text, as the path is written, so
+// that a target such as OLD\INNER\.. keeps naming the same directory once INNER is gone. Paths of
+// the command's fit in 255 characters, and the Linux path is never longer.
+static void ToHostPath(const char* path, char* out) {
+  path = AfterDrive(path);
+  const bool rooted = IsSeparator(path[0]);
+  int32_t length = 0;
+  int32_t floor = 0;  // a relative path keeps the ".." names it cannot resolve
+  while (*path != '\0') {
+    while (IsSeparator(*path)) path++;
+    int32_t nameLength = 0;
+    while (path[nameLength] != '\0' && !IsSeparator(path[nameLength])) nameLength++;
+    const int32_t dots = DotsOf(path, static_cast<size_t>(nameLength));
+    if (dots == 2 && length > floor) {
+      while (length > floor && out[length - 1] != '/') length--;
+      if (length > floor) length--;
+    } else if (nameLength > 0 && dots != 1 && !(dots == 2 && rooted)) {
+      if (length > 0 || rooted) out[length++] = '/';
+      for (int32_t i = 0; i < nameLength && length < HOST_PATH_SIZE - 1; i++)
+        out[length++] = path[i];
+      if (dots == 2) floor = length;
+    }
+    path += nameLength;
+  }
+  if (length == 0) out[length++] = rooted ? '/' : '.';
+  out[length] = '\0';
+}
+
+// Writes `path` as the kernel would read it into `out`: no drive prefix, slashes, every name as
+// written, "." and ".." included.
+static void ToKernelPath(const char* path, char* out) {
+  path = AfterDrive(path);
+  int32_t length = 0;
+  for (; *path != '\0' && length < HOST_PATH_SIZE - 1; path++) {
+    out[length++] = *path == PATH_SEPARATOR ? '/' : *path;
+  }
+  out[length] = '\0';
+}
+
+static bool HasDotDot(const char* path) {
+  for (const char* name = path; *name != '\0'; name++) {
+    if (name == path || IsSeparator(name[-1])) {
+      size_t length = 0;
+      while (name[length] != '\0' && !IsSeparator(name[length])) length++;
+      if (DotsOf(name, length) == 2) return true;
+    }
+  }
+  return false;
+}
+
+// The last name of `hostPath`, a Linux path as ToHostPath writes it.
+static const char* LastName(const char* hostPath) {
+  const char* slash = strrchr(hostPath, '/');
+  return slash == nullptr ? hostPath : slash + 1;
+}
+
+// Writes the Linux path of the entry `name` of the directory `dir` into `out`; false when it does
+// not fit.
+static bool JoinHostPath(const char* dir, const char* name, char* out) {
+  const size_t dirLength = strcmp(dir, "/") == 0 ? 0 : strlen(dir);
+  const size_t nameLength = strlen(name);
+  if (dirLength + 1 + nameLength >= static_cast<size_t>(HOST_PATH_SIZE)) return false;
+  memcpy(out, dir, dirLength);
+  out[dirLength] = '/';
+  memcpy(out + dirLength + 1, name, nameLength + 1);
+  return true;
+}
+
+// ---- Identities --------------------------------------------------------------------------------
+
+// The status of the entry `name` of `dirFd`, read as `flags` say. Never repairs: a directory that
+// denies its owner the search makes it fail (StatusWithRepair repairs).
 static bool StatusAt(int dirFd, const char* name, int flags, Identity* id) {
   struct statx sx {};
   const unsigned int wanted =
@@ -130,9 +215,9 @@ static bool StatusAt(int dirFd, const char* name, int flags, Identity* id) {
   return true;
 }
 
-// Whether the kernel's reading of path leads where hostPath, its reading in the text, does. They
-// differ where a ".." follows a symbolic link: the kernel climbs out of what the link leads to.
-// A path whose kernel reading leads nowhere is taken as written.
+// Whether the kernel's reading of `path` leads where `hostPath`, its reading in the text, does.
+// They differ where a ".." follows a symbolic link: the kernel climbs out of what the link leads
+// to. A path whose kernel reading leads nowhere is taken as written.
 static bool KernelAgrees(const char* path, const char* hostPath) {
   if (!HasDotDot(path)) return true;
   char kernelPath[HOST_PATH_SIZE];
@@ -151,8 +236,8 @@ static bool SameMount(const Identity& a, const Identity& b) {
   return a.dev == b.dev;
 }
 
-// Whether the file system of fd counts a directory's subdirectories in its link count, as ext2, 3
-// and 4, tmpfs and XFS do: a directory of 2 links there holds none. Others may show 1 or any
+// Whether the file system of `fd` counts a directory's subdirectories in its link count, as ext2,
+// 3 and 4, tmpfs and XFS do: a directory of 2 links there holds none. Others may show 1 or any
 // count, and are read whole.
 static bool CountsSubdirs(int fd) {
   struct statfs fs {};
@@ -160,7 +245,7 @@ static bool CountsSubdirs(int fd) {
   return fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == TMPFS_MAGIC || fs.f_type == XFS_SUPER_MAGIC;
 }
 
-// Whether the file system of fd keeps a directory's inode number for as long as it exists. An
+// Whether the file system of `fd` keeps a directory's inode number for as long as it exists. An
 // overlay whose layers lie on other file systems numbers a directory anew each time its cache
 // drops it.
 static bool KeepsInodes(int fd) {
@@ -168,20 +253,22 @@ static bool KeepsInodes(int fd) {
   return fstatfs(fd, &fs) != 0 || fs.f_type != OVERLAYFS_SUPER_MAGIC;
 }
 
-// Whether now, the status of the directory open on fd (-1: none at hand), is the directory that
-// was recorded as was: a directory on the same device and mount, with the same inode where the
-// file system keeps inode numbers. Links are never opened, so what is open is never one.
+// Whether `now`, the status of the directory open on `fd` (-1: none at hand), is the directory
+// whose status was `was` when it was recorded: a directory on the same device and mount, with the
+// same inode where the file system keeps inode numbers. Links are never opened, so what is open is
+// never one.
 static bool IsSameDir(const Identity& was, const Identity& now, int fd) {
   if (!S_ISDIR(now.mode) || now.dev != was.dev || !SameMount(was, now)) return false;
   return now.ino == was.ino || (fd >= 0 && !KeepsInodes(fd));
 }
 
-// Gives a directory of the user's own tree read, write and search permission for its owner, so
-// that it can be listed, searched and emptied; another user's directory is left as it is. fd is
-// the directory open for reading, or an O_PATH descriptor of it, which fchmod refuses: that one is
-// changed through /proc, which names the very directory it opened. Returns true when it changed
-// the mode.
-static bool GrantAccess(int fd, bool pathOnly, Identity* id) {
+// The owner's repair: gives a directory of the user's own tree read, write and search permission
+// for its owner, so that it can be listed, searched and emptied; another user's directory is left
+// as it is. `fd` is the directory open for reading, or, with `pathOnly`, an O_PATH descriptor of
+// it, which fchmod refuses: that one is changed through /proc, which names the very directory it
+// opened. `*id` is its status, whose mode follows the change. Returns true when it changed the
+// mode.
+static bool RepairDir(int fd, bool pathOnly, Identity* id) {
   if ((id->mode & S_IRWXU) == S_IRWXU || id->uid != geteuid()) return false;
   const mode_t mode = (id->mode & 07777) | S_IRWXU;
   int rc = 0;
@@ -197,105 +284,53 @@ static bool GrantAccess(int fd, bool pathOnly, Identity* id) {
   return true;
 }
 
-// ---- Known directories -------------------------------------------------------------------------
+// ---- Recorded directories ----------------------------------------------------------------------
+//
+// Found again by their Linux paths in the shared table (shared.h); what is known of each lies in
+// Records.dirs, at the slot of its path.
 
-// A directory that a search returned (parent >= 0) or that was entered by its path (parent < 0),
-// found again by its Linux path, compared whole; the hash only chooses where the search for it
-// starts. fd is -1 while it is not open; upFd, the directory that holds one entered by its path,
-// -1 for the root and for the others.
-struct KnownDir {
-  int32_t pathAt;  // its Linux path, in PathPool
-  Identity id;
-  int32_t parent;
-  int fd;
-  int upFd;
-  bool listed;  // a search has run over it
-  bool fresh;   // fd was opened and has not been read yet
-  bool gone;    // removed: never made current or opened again
-  bool mount;   // a mount inside the tree: made current empty, never opened
-  bool used;
-};
+static const char* PathOf(int32_t index) { return RecordedPath(Records.table, index); }
 
-// Twice what a walk can record, so that probing stays short. A walk records the target, the
-// subdirectories whose paths fit a slot (the 501st ends it) and the root.
-static const int32_t KNOWN_DIRS = 1024;
-static KnownDir Known[KNOWN_DIRS];
-// The paths of the records, one after the other: only what is used becomes resident.
-static char PathPool[KNOWN_DIRS * HOST_PATH_SIZE];
-static int32_t PathPoolUsed = 0;
-
-static const char* PathOf(int32_t index) { return PathPool + Known[index].pathAt; }
-
-static uint32_t HashPath(const char* hostPath) {
-  uint32_t hash = 2166136261u;
-  for (; *hostPath != '\0'; hostPath++)
-    hash = (hash ^ static_cast<unsigned char>(*hostPath)) * 16777619u;
-  return hash;
-}
-
-// The slot of hostPath's record, or of the free slot where it would go; -1 when neither exists.
-static int32_t SlotOf(const char* hostPath) {
-  const uint32_t hash = HashPath(hostPath);
-  for (int32_t probe = 0; probe < KNOWN_DIRS; probe++) {
-    const int32_t i = static_cast<int32_t>((hash + static_cast<uint32_t>(probe)) % KNOWN_DIRS);
-    if (!Known[i].used || strcmp(PathOf(i), hostPath) == 0) return i;
-  }
-  return -1;
-}
-
-static int32_t FindKnown(const char* hostPath) {
-  const int32_t i = SlotOf(hostPath);
-  return i >= 0 && Known[i].used ? i : -1;
-}
-
-static void CloseKnown(KnownDir& dir) {
+static void CloseRecordedDir(RecordedDir& dir) {
   if (dir.fd >= 0) close(dir.fd);
   if (dir.upFd >= 0) close(dir.upFd);
   dir.fd = -1;
   dir.upFd = -1;
 }
 
-// Returns the record for hostPath, made afresh (the one it had is closed and reused); -1 when the
-// table is full.
-static int32_t AddKnown(const char* hostPath, const Identity& id, int32_t parent) {
-  const int32_t i = SlotOf(hostPath);
+// Returns the slot of the record of `hostPath`, made afresh with `id` and `parent` (the record it
+// had is closed and reused); -1 when the table is full.
+static int32_t RecordDir(const char* hostPath, const Identity& id, int32_t parent) {
+  const int32_t i = SlotOf(Records.table, hostPath);
   if (i < 0) return -1;
-  int32_t pathAt = Known[i].pathAt;
-  if (Known[i].used) {
-    CloseKnown(Known[i]);
-  } else {
-    const int32_t length = static_cast<int32_t>(strlen(hostPath)) + 1;
-    if (PathPoolUsed + length > static_cast<int32_t>(sizeof PathPool)) return -1;
-    pathAt = PathPoolUsed;
-    memcpy(PathPool + pathAt, hostPath, static_cast<size_t>(length));
-    PathPoolUsed += length;
+  if (IsRecorded(Records.table, i)) {
+    CloseRecordedDir(Records.dirs[i]);
+  } else if (!FillSlot(Records.table, i, hostPath)) {
+    return -1;
   }
-  Known[i] = KnownDir{pathAt, id, parent, -1, -1, false, false, false, false, true};
+  Records.dirs[i] = RecordedDir{id, parent, -1, -1, false, false, false, false};
   return i;
 }
 
 // ---- Descriptors -------------------------------------------------------------------------------
 
-static int32_t CurIndex = -1;  // the current directory's record, -1 before the first ChangeDir
-static int CurFd = -1;
-
 // Gives the process as many descriptors as it may have, once.
 static bool RaiseDescriptorLimit() {
-  static bool raised = false;
-  if (raised) return false;
-  raised = true;
+  if (Limit.raised) return false;
+  Limit.raised = true;
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return false;
   limit.rlim_cur = limit.rlim_max;
   return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-// Closes the descriptor of every recorded directory but the current one and keepFd; they are
+// Closes the descriptor of every recorded directory but the current one and `keepFd`; they are
 // opened again through their parents when needed. Returns true when it closed any.
 static bool ReleaseDescriptors(int keepFd) {
   bool released = false;
-  for (KnownDir& dir : Known) {
-    if (dir.used && dir.fd >= 0 && dir.fd != CurFd && dir.fd != keepFd) {
+  for (int32_t i = 0; i < RECORD_SLOTS; i++) {
+    RecordedDir& dir = Records.dirs[i];
+    if (IsRecorded(Records.table, i) && dir.fd >= 0 && dir.fd != Current.fd && dir.fd != keepFd) {
       close(dir.fd);
       dir.fd = -1;
       released = true;
@@ -304,9 +339,9 @@ static bool ReleaseDescriptors(int keepFd) {
   return released;
 }
 
-// Opens the directory name of dirFd for reading, never through a symbolic link. When the process
-// runs out of descriptors, it gets more or gives back those of other directories, and tries once
-// more.
+// Opens the directory `name` of `dirFd` for reading, never through a symbolic link. When the
+// process runs out of descriptors, it gets more or gives back those of other directories, and
+// tries once more.
 static int OpenDir(int dirFd, const char* name) {
   const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
   int fd = openat(dirFd, name, flags);
@@ -316,25 +351,26 @@ static int OpenDir(int dirFd, const char* name) {
   return fd;
 }
 
-// Lets the owner read and search the directory name of dirFd, which denies it: only a directory,
-// never through a link, only the one recorded as was (any directory when was is null: the target).
-static bool UnlockDir(int dirFd, const char* name, const Identity* was) {
+// Gives the directory `name` of `dirFd`, which denies its owner reading or searching, the owner's
+// repair: only a directory, never through a link, and only the one whose status was `was` when it
+// was recorded (any directory when `was` is null: the target).
+static bool RepairDirNamed(int dirFd, const char* name, const Identity* was) {
   const int fd = openat(dirFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   Identity id{};
   const bool ok = StatusAt(fd, "", AT_EMPTY_PATH, &id) && S_ISDIR(id.mode) &&
-                  (was == nullptr || IsSameDir(*was, id, fd)) && GrantAccess(fd, true, &id);
+                  (was == nullptr || IsSameDir(*was, id, fd)) && RepairDir(fd, true, &id);
   close(fd);
   return ok;
 }
 
-// Opens the directory name of dirFd as a directory of the tree: when its owner may not read or
-// search it, the owner is given that permission and the open is tried once more. Checks that it
-// is the directory recorded as was (when was is given) and stores its status in *now. Returns the
-// descriptor, or -1.
-static int OpenTreeDir(int dirFd, const char* name, const Identity* was, Identity* now) {
+// Opens the directory `name` of `dirFd` as a directory of the tree: when its owner may not read
+// or search it, it is given the owner's repair and the open is tried once more. Checks that it is
+// the directory whose status was `was` (when `was` is given) and stores its status in `*now`.
+// Returns the descriptor, or -1.
+static int OpenDirWithRepair(int dirFd, const char* name, const Identity* was, Identity* now) {
   int fd = OpenDir(dirFd, name);
-  if (fd < 0 && errno == EACCES && UnlockDir(dirFd, name, was)) fd = OpenDir(dirFd, name);
+  if (fd < 0 && errno == EACCES && RepairDirNamed(dirFd, name, was)) fd = OpenDir(dirFd, name);
   if (fd < 0) return -1;
   if (!StatusAt(fd, "", AT_EMPTY_PATH, now) || (was != nullptr && !IsSameDir(*was, *now, fd))) {
     close(fd);
@@ -343,11 +379,11 @@ static int OpenTreeDir(int dirFd, const char* name, const Identity* was, Identit
   return fd;
 }
 
-// The open descriptor of a recorded directory: opened again, when it was closed, by its name in
-// its parent (opened again too, as far up as needed) or in the directory that held it, and only
-// if it is still the directory recorded. -1 when it cannot be had.
+// The open descriptor of the recorded directory at `index`: opened again, when it was closed, by
+// its name in its parent (opened again too, as far up as needed) or in the directory that held
+// it, and only if it is still the directory recorded. -1 when it cannot be had.
 static int ReopenDir(int32_t index) {
-  KnownDir& dir = Known[index];
+  RecordedDir& dir = Records.dirs[index];
   if (dir.gone) return -1;
   if (dir.fd >= 0) return dir.fd;
   int holder = dir.upFd;
@@ -360,7 +396,8 @@ static int ReopenDir(int32_t index) {
     name = PathOf(index);
   }
   Identity now{};
-  const int fd = dir.parent >= 0 ? OpenTreeDir(holder, name, &dir.id, &now) : OpenDir(holder, name);
+  const int fd =
+      dir.parent >= 0 ? OpenDirWithRepair(holder, name, &dir.id, &now) : OpenDir(holder, name);
   if (fd < 0) return -1;
   if (dir.parent < 0 && (!StatusAt(fd, "", AT_EMPTY_PATH, &now) || !IsSameDir(dir.id, now, fd))) {
     close(fd);
@@ -376,12 +413,12 @@ static int ReopenDir(int32_t index) {
 
 static void ForgetSearch();
 
-static int32_t CurPathLength = 0;        // of the command's path of the current directory
-static bool CurPathIsRoot = false;       // it is "\", to which a name is added without a backslash
-static char TargetPath[HOST_PATH_SIZE];  // the target's Linux path, from the first removal attempt
-static bool TreeCountsSubdirs = false;   // the target's file system counts subdirectories
+uint32_t SetTarget(const char* path) {
+  ToHostPath(path, Target.path);
+  return NO_ERROR;
+}
 
-// Opens the directory that holds the last name of hostPath, following the links of its path as
+// Opens the directory that holds the last name of `hostPath`, following the links of its path as
 // the user's path does; -1 for the root, which has none.
 static int OpenHolder(const char* hostPath) {
   const char* name = LastName(hostPath);
@@ -398,16 +435,15 @@ static int OpenHolder(const char* hostPath) {
 // Enters a directory named by the user or the command (the target, the root, the starting
 // directory): by its path, the last name never a symbolic link. The directory holding it stays
 // open, so that its removal reaches the directory entered, whatever is swapped in on its path.
-// Only the target, of these, is the tree's own and may be given access by the owner's repair.
+// Only the target, of these, is the tree's own and may be given the owner's repair.
 static int32_t EnterByPath(const char* hostPath) {
   const int upFd = OpenHolder(hostPath);
-  const bool target = CurIndex < 0 && strcmp(hostPath, TargetPath) == 0;
+  const bool target = strcmp(hostPath, Target.path) == 0;
   Identity id{};
   int fd = -1;
   if (upFd >= 0 && target) {
-    fd = OpenTreeDir(upFd, LastName(hostPath), nullptr, &id);
-    // The walk stays on the target's mount, so its file system is every walked directory's.
-    TreeCountsSubdirs = fd >= 0 && CountsSubdirs(fd);
+    fd = OpenDirWithRepair(upFd, LastName(hostPath), nullptr, &id);
+    Target.countsSubdirs = fd >= 0 && CountsSubdirs(fd);
   } else {
     fd = upFd >= 0 ? OpenDir(upFd, LastName(hostPath)) : OpenDir(AT_FDCWD, hostPath);
     if (fd >= 0 && !StatusAt(fd, "", AT_EMPTY_PATH, &id)) {
@@ -415,20 +451,20 @@ static int32_t EnterByPath(const char* hostPath) {
       fd = -1;
     }
   }
-  const int32_t index = fd >= 0 ? AddKnown(hostPath, id, -1) : -1;
+  const int32_t index = fd >= 0 ? RecordDir(hostPath, id, -1) : -1;
   if (index < 0) {
     if (fd >= 0) close(fd);
     if (upFd >= 0) close(upFd);
     return -1;
   }
-  Known[index].fd = fd;
-  Known[index].upFd = upFd;
-  Known[index].fresh = true;
+  Records.dirs[index].fd = fd;
+  Records.dirs[index].upFd = upFd;
+  Records.dirs[index].fresh = true;
   return index;
 }
 
-// Whether hostPath names a subdirectory of a directory that a search has listed, one that took no
-// record: such a directory is never entered by its path.
+// Whether `hostPath` names a subdirectory of a directory that a search has listed, one that took
+// no record: such a directory is never entered by its path.
 static bool IsUnrecordedChild(const char* hostPath) {
   char parent[HOST_PATH_SIZE];
   const char* name = LastName(hostPath);
@@ -436,22 +472,22 @@ static bool IsUnrecordedChild(const char* hostPath) {
   const size_t length = name - 1 == hostPath ? 1 : static_cast<size_t>(name - 1 - hostPath);
   memcpy(parent, hostPath, length);
   parent[length] = '\0';
-  const int32_t index = FindKnown(parent);
-  return index >= 0 && Known[index].listed;
+  const int32_t index = FindRecorded(Records.table, parent);
+  return index >= 0 && Records.dirs[index].listed;
 }
 
-// Whether the record at index is the target, entered once already: it is entered again as the
+// Whether the record at `index` is the target, entered once already: it is entered again as the
 // directory it was then, never looked up anew by its path.
 static bool IsEnteredTarget(int32_t index) {
-  const KnownDir& dir = Known[index];
-  return dir.parent < 0 && dir.upFd >= 0 && strcmp(PathOf(index), TargetPath) == 0;
+  const RecordedDir& dir = Records.dirs[index];
+  return dir.parent < 0 && dir.upFd >= 0 && strcmp(PathOf(index), Target.path) == 0;
 }
 
-// Whether the name of the recorded directory at index, in its parent or in the directory that held
-// it when it was entered, still names that very directory, looked at without following a link.
-// Takes its mode and link count as they are now.
+// Whether the name of the recorded directory at `index`, in its parent or in the directory that
+// held it when it was entered, still names that very directory, looked at without following a
+// link. Takes its mode and link count as they are now.
 static bool IsStillNamed(int32_t index) {
-  KnownDir& dir = Known[index];
+  RecordedDir& dir = Records.dirs[index];
   const int holder = dir.parent >= 0 ? ReopenDir(dir.parent) : dir.upFd;
   Identity now{};
   if (holder < 0 || !StatusAt(holder, LastName(PathOf(index)), AT_SYMLINK_NOFOLLOW, &now) ||
@@ -463,23 +499,24 @@ static bool IsStillNamed(int32_t index) {
   return true;
 }
 
-// Makes the recorded directory at index current through its descriptor. One still open since it
+// Makes the recorded directory at `index` current through its descriptor. One still open since it
 // was entered before (the first walk enters every directory that the second walk does again) is
 // entered only while its name still names it: the same check as opening it by that name, which
 // it saves.
 static bool EnterRecorded(int32_t index) {
-  if (Known[index].fd >= 0 && !Known[index].gone && !IsStillNamed(index)) return false;
+  const RecordedDir& dir = Records.dirs[index];
+  if (dir.fd >= 0 && !dir.gone && !IsStillNamed(index)) return false;
   return ReopenDir(index) >= 0;
 }
 
 uint32_t ChangeDir(const char* path) {
   char hostPath[HOST_PATH_SIZE];
   ToHostPath(path, hostPath);
-  int32_t index = FindKnown(hostPath);
+  int32_t index = FindRecorded(Records.table, hostPath);
   ForgetSearch();
-  if (index >= 0 && Known[index].mount) {
+  if (index >= 0 && Records.dirs[index].mount) {
     // Nothing of another mount is listed or deleted: its searches find nothing.
-  } else if (index >= 0 && (Known[index].parent >= 0 || IsEnteredTarget(index))) {
+  } else if (index >= 0 && (Records.dirs[index].parent >= 0 || IsEnteredTarget(index))) {
     if (!EnterRecorded(index)) return ERROR_PATH_NOT_FOUND;
   } else if (index < 0 && IsUnrecordedChild(hostPath)) {
     return ERROR_PATH_NOT_FOUND;
@@ -487,17 +524,17 @@ uint32_t ChangeDir(const char* path) {
     index = KernelAgrees(path, hostPath) ? EnterByPath(hostPath) : -1;
     if (index < 0) return ERROR_PATH_NOT_FOUND;
   }
-  CurIndex = index;
-  CurFd = Known[index].fd;
-  CurPathLength = static_cast<int32_t>(strlen(path));
-  CurPathIsRoot = strcmp(path, "\\") == 0;
+  Current.index = index;
+  Current.fd = Records.dirs[index].fd;
+  CopyText(Current.path.text, path);
   return NO_ERROR;
 }
 
-// Repairs the current directory, which is one of the tree's, for its owner. Returns true when it
-// changed something.
-static bool GrantCurrent() {
-  return CurIndex >= 0 && CurFd >= 0 && GrantAccess(CurFd, false, &Known[CurIndex].id);
+// Gives the current directory, which is one of the tree's, the owner's repair. Returns true when
+// it changed something.
+static bool RepairCurrentDir() {
+  return Current.index >= 0 && Current.fd >= 0 &&
+         RepairDir(Current.fd, false, &Records.dirs[Current.index].id);
 }
 
 // ---- Deletion ----------------------------------------------------------------------------------
@@ -510,9 +547,10 @@ static uint32_t ErrorClassOfRemoval(int error, const char* hostPath) {
   return ERROR_ACCESS_DENIED;
 }
 
-// Whether the entry name of dirFd is the directory recorded as was, looked at without following
-// a link; where the file system does not keep inode numbers, it is opened to tell. When it is
-// not, errno tells why: ENOENT when something else stands there.
+// Whether the entry `name` of `dirFd` is the directory whose status was `was` when it was
+// recorded, looked at without following a link; where the file system does not keep inode
+// numbers, it is opened to tell. When it is not, errno tells why: ENOENT when something else
+// stands there.
 static bool IsRecordedAt(int dirFd, const char* name, const Identity& was) {
   struct stat st {};
   if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
@@ -532,22 +570,22 @@ static bool IsRecordedAt(int dirFd, const char* name, const Identity& was) {
 // name in its walked parent without this check, which would cost a status call per directory: what
 // is there under a walked name is inside the tree.
 static int RemoveTarget(int32_t index) {
-  const KnownDir& dir = Known[index];
+  const RecordedDir& dir = Records.dirs[index];
   const char* name = LastName(PathOf(index));
   if (!IsRecordedAt(dir.upFd, name, dir.id)) return -1;
   return unlinkat(dir.upFd, name, AT_REMOVEDIR);
 }
 
 // Removes a directory of the tree by its name in its walked parent; where that is refused, the
-// parent is repaired for its owner and the removal tried once more.
+// parent is given the owner's repair and the removal tried once more.
 static int RemoveChild(int32_t index) {
-  const int32_t parent = Known[index].parent;
+  const int32_t parent = Records.dirs[index].parent;
   const char* name = LastName(PathOf(index));
   const int parentFd = ReopenDir(parent);
   if (parentFd < 0) return -1;
   if (unlinkat(parentFd, name, AT_REMOVEDIR) == 0) return 0;
   const int error = errno;
-  if ((error == EACCES || error == EPERM) && GrantAccess(parentFd, false, &Known[parent].id)) {
+  if ((error == EACCES || error == EPERM) && RepairDir(parentFd, false, &Records.dirs[parent].id)) {
     return unlinkat(parentFd, name, AT_REMOVEDIR);
   }
   errno = error;
@@ -557,83 +595,63 @@ static int RemoveChild(int32_t index) {
 uint32_t RemoveDir(const char* path) {
   char hostPath[HOST_PATH_SIZE];
   ToHostPath(path, hostPath);
-  const int32_t index = FindKnown(hostPath);
-  if (index < 0 || (Known[index].parent < 0 && Known[index].upFd < 0)) {
-    // The first removal attempt, before anything is entered, names the target. A target that
-    // the kernel would read as another directory is refused, and then not entered.
-    if (CurIndex < 0) memcpy(TargetPath, hostPath, sizeof TargetPath);
+  const int32_t index = FindRecorded(Records.table, hostPath);
+  const RecordedDir* dir = index >= 0 ? &Records.dirs[index] : nullptr;
+  if (dir == nullptr || (dir->parent < 0 && dir->upFd < 0)) {
+    // A directory never entered (the target, tried as an empty directory before the walk) goes
+    // by its path. One that the kernel would read as another directory is refused.
     if (!KernelAgrees(path, hostPath)) return ERROR_ACCESS_DENIED;
     return rmdir(hostPath) == 0 ? NO_ERROR : ErrorClassOfRemoval(errno, hostPath);
   }
   // A directory entered goes by its name in the directory that held it when it was entered,
   // never through a path that a swapped link could lead elsewhere.
-  const int rc = Known[index].parent < 0 ? RemoveTarget(index) : RemoveChild(index);
+  const int rc = dir->parent < 0 ? RemoveTarget(index) : RemoveChild(index);
   if (rc != 0) return ErrorClassOfRemoval(errno, hostPath);
   // Its descriptor stays open, as every other does until the end: closing it would cost a call.
-  Known[index].gone = true;
+  Records.dirs[index].gone = true;
   return NO_ERROR;
 }
 
 uint32_t RemoveFile(const char* name) {
   // A file that is already gone, taken by another process, counts as deleted.
-  return unlinkat(CurFd, name, 0) == 0 || errno == ENOENT ? NO_ERROR : ERROR_ACCESS_DENIED;
+  return unlinkat(Current.fd, name, 0) == 0 || errno == ENOENT ? NO_ERROR : ERROR_ACCESS_DENIED;
 }
 
 uint32_t ClearReadOnly(const char*) {
   // Deleting a Linux file takes write and search permission on its directory, not on the file;
   // the directory is one of the tree's, and the entry itself is never touched.
-  return GrantCurrent() ? NO_ERROR : ERROR_ACCESS_DENIED;
+  return RepairCurrentDir() ? NO_ERROR : ERROR_ACCESS_DENIED;
 }
 
 // ---- Searches ----------------------------------------------------------------------------------
-
-// One search at a time, over the current directory. A directory read whole in one buffer is not
-// read again by the search that follows on it; at 1 MiB that covers some 30,000 short names, and
-// a bigger one takes few reads. Only what the reads fill becomes resident.
-static const int32_t SEARCH_BUF_SIZE = 1024 * 1024;
-alignas(8) static char SearchBuf[SEARCH_BUF_SIZE];
-static int32_t SearchLen = 0;
-static int32_t SearchPos = 0;
-static int32_t SearchReads = 0;  // buffers read since the start of the directory
-static bool SearchEnd = false;   // the directory has no more to read
-static int SearchFd = -1;
-static uint32_t SearchMask = 0;
+//
+// One search at a time, over the current directory, read in pieces of the search buffer. A
+// directory read whole in one piece is not read again by the search that follows on it.
 
 // The next raw entry of the directory, or nullptr at its end (or on a read error).
 static const dirent64* NextDirent() {
-  if (SearchPos >= SearchLen) {
-    if (SearchEnd) return nullptr;
-    const ssize_t got = getdents64(SearchFd, SearchBuf, SEARCH_BUF_SIZE);
+  if (Search.pos >= Search.len) {
+    if (Search.end) return nullptr;
+    const ssize_t got = getdents64(Current.fd, Search.buf, SEARCH_BUF_SIZE);
     if (got <= 0) {
-      SearchEnd = true;
+      Search.end = true;
       return nullptr;
     }
-    SearchLen = static_cast<int32_t>(got);
-    SearchPos = 0;
-    SearchReads++;
+    Search.len = static_cast<int32_t>(got);
+    Search.pos = 0;
+    Search.reads++;
   }
-  const auto* entry = reinterpret_cast<const dirent64*>(SearchBuf + SearchPos);
-  SearchPos += entry->d_reclen;
+  const auto* entry = reinterpret_cast<const dirent64*>(Search.buf + Search.pos);
+  Search.pos += entry->d_reclen;
   return entry;
 }
 
-static bool IsDotName(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-// The status of the entry name of the current directory; where the directory denies its owner
-// the search, it is repaired first.
-static bool StatusOf(const char* name, Identity* id) {
+// The status of the entry `name` of the current directory; where the directory denies its owner
+// the search, it is given the owner's repair first (StatusAt never repairs).
+static bool StatusWithRepair(const char* name, Identity* id) {
   const int flags = AT_SYMLINK_NOFOLLOW;
-  if (StatusAt(CurFd, name, flags, id)) return true;
-  return errno == EACCES && GrantCurrent() && StatusAt(CurFd, name, flags, id);
-}
-
-// Whether the command's path of the subdirectory name of the current directory fits a slot: the
-// current directory's path, a backslash unless that is the root, and the name.
-static bool FitsSlot(const char* name) {
-  const size_t length = static_cast<size_t>(CurPathLength) + (CurPathIsRoot ? 0 : 1) + strlen(name);
-  return length <= static_cast<size_t>(SLOT_TEXT);
+  if (StatusAt(Current.fd, name, flags, id)) return true;
+  return errno == EACCES && RepairCurrentDir() && StatusAt(Current.fd, name, flags, id);
 }
 
 // Attribute bits of a recorded subdirectory.
@@ -641,58 +659,63 @@ static uint32_t RecordedAttributes(const Identity& id) {
   return (id.mode & S_IWUSR) != 0 ? FILE_DIRECTORY : FILE_DIRECTORY | FILE_READONLY;
 }
 
-// Whether a path of the command's can name the entry name: a backslash would be read as a
-// separator. Such a directory is a system directory to the directory search, never entered nor
-// removed; the file search returns it, so that its deletion fails and it is reported by name.
-static bool IsNameOfPath(const char* name) { return strchr(name, '\\') == nullptr; }
-
-// Records a subdirectory of the current directory so that it can be entered and removed later;
-// returns its attribute bits. One on another mount is recorded as a mount: the walk makes it
-// current with nothing in it, and its removal is refused and reported. One whose path does not fit
-// a slot takes no record: the walk reports it and never enters it. One that cannot be recorded is
-// returned all the same; entering it is refused, which the walk reports.
+// Records the subdirectory `name` of the current directory, whose status is `id`, so that it can
+// be entered and removed later; returns its attribute bits. One on another mount is recorded as a
+// mount: the walk makes it current with nothing in it, and its removal is refused and reported.
+// One whose path does not fit a slot takes no record: the walk reports it and never enters it. One
+// that cannot be recorded is returned all the same; entering it is refused, which the walk
+// reports. One whose name holds a backslash, which no path of the command's can name, is a system
+// directory to the directory search, never entered nor removed; the file search returns it, so
+// that its deletion fails and it is reported by name.
 static uint32_t RecordSubdir(const char* name, const Identity& id) {
   if (!IsNameOfPath(name)) return FILE_DIRECTORY | FILE_SYSTEM;
   char path[HOST_PATH_SIZE];
-  if (!FitsSlot(name) || !JoinHostPath(PathOf(CurIndex), name, path)) return FILE_DIRECTORY;
-  const int32_t index = AddKnown(path, id, CurIndex);
-  if (index >= 0) Known[index].mount = id.mountRoot || !SameMount(Known[CurIndex].id, id);
+  if (!ChildPathFits(Current.path.text, name) || !JoinHostPath(PathOf(Current.index), name, path)) {
+    return FILE_DIRECTORY;
+  }
+  const int32_t index = RecordDir(path, id, Current.index);
+  if (index >= 0) {
+    Records.dirs[index].mount = id.mountRoot || !SameMount(Records.dirs[Current.index].id, id);
+  }
   return RecordedAttributes(id);
 }
 
-// The record of the subdirectory name of the current directory while it is still open from an
+// The record of the subdirectory `name` of the current directory while it is still open from an
 // earlier walk over the current directory; -1 when there is none. Such a subdirectory is not
 // looked at again here: entering it checks that its name still names it.
 static int32_t OpenChildRecord(const char* name) {
   char path[HOST_PATH_SIZE];
-  if (!FitsSlot(name) || !JoinHostPath(PathOf(CurIndex), name, path)) return -1;
-  const int32_t index = FindKnown(path);
+  if (!ChildPathFits(Current.path.text, name) || !JoinHostPath(PathOf(Current.index), name, path)) {
+    return -1;
+  }
+  const int32_t index = FindRecorded(Records.table, path);
   if (index < 0) return -1;
-  const KnownDir& dir = Known[index];
-  return dir.parent == CurIndex && dir.fd >= 0 && !dir.gone ? index : -1;
+  const RecordedDir& dir = Records.dirs[index];
+  return dir.parent == Current.index && dir.fd >= 0 && !dir.gone ? index : -1;
 }
 
-// Attribute bits of an entry. Only what the search needs is looked up: the type from the entry
-// itself where the file system gives it, and the status of a directory only when a directory
-// search returns it. Returns false when the entry is to be passed over: it is gone, or its status
-// cannot be read while its type is unknown and the search is for directories (the file search
-// then takes it as a file, and reports it when it cannot be deleted). A directory whose status
-// cannot be read takes no record, so the walk reports it when it cannot enter it.
+// Attribute bits of the directory entry `entry` into `*attributes`. Only what the search needs is
+// looked up: the type from the entry itself where the file system gives it, and the status of a
+// directory only when a directory search returns it. Returns false when the entry is to be passed
+// over: it is gone, or its status cannot be read while its type is unknown and the search is for
+// directories (the file search then takes it as a file, and reports it when it cannot be deleted).
+// A directory whose status cannot be read takes no record, so the walk reports it when it cannot
+// enter it.
 static bool AttributesOf(const dirent64* entry, uint32_t* attributes) {
   *attributes = 0;
   if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) return true;
-  const bool wantDirs = (SearchMask & FILE_DIRECTORY) != 0;
+  const bool wantDirs = (Search.mask & FILE_DIRECTORY) != 0;
   if (IsDotName(entry->d_name) || (entry->d_type == DT_DIR && !wantDirs)) {
     *attributes = IsNameOfPath(entry->d_name) ? FILE_DIRECTORY : 0;
     return true;
   }
   const int32_t open = entry->d_type == DT_DIR ? OpenChildRecord(entry->d_name) : -1;
   if (open >= 0) {
-    *attributes = RecordedAttributes(Known[open].id);
+    *attributes = RecordedAttributes(Records.dirs[open].id);
     return true;
   }
   Identity id{};
-  if (!StatusOf(entry->d_name, &id)) {
+  if (!StatusWithRepair(entry->d_name, &id)) {
     if (errno == ENOENT) return false;
     if (entry->d_type == DT_DIR) *attributes = FILE_DIRECTORY;
     return entry->d_type == DT_DIR || !wantDirs;
@@ -705,14 +728,12 @@ static bool AttributesOf(const dirent64* entry, uint32_t* attributes) {
   return true;
 }
 
-// Places the next entry that the mask admits: hidden and system entries only when the mask
-// carries their bit, directories only when it carries FILE_DIRECTORY.
+// Places the next entry that the search admits (SearchAdmits) in `*buf`.
 static uint32_t PlaceNext(FILEFINDBUF3* buf) {
-  const uint32_t mayHave = FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY;
   for (const dirent64* entry = NextDirent(); entry != nullptr; entry = NextDirent()) {
     uint32_t attributes = 0;
     if (!AttributesOf(entry, &attributes)) continue;
-    if ((attributes & mayHave & ~SearchMask) != 0) continue;
+    if (!SearchAdmits(Search.mask, attributes)) continue;
     const size_t length = strlen(entry->d_name);
     if (length >= sizeof buf->achName) continue;
     buf->attrFile = attributes;
@@ -724,32 +745,32 @@ static uint32_t PlaceNext(FILEFINDBUF3* buf) {
 
 // What the buffer holds is not read again once another directory has been made current: a
 // directory entered again is read again.
-static void ForgetSearch() { SearchFd = -1; }
+static void ForgetSearch() { Search.held = false; }
 
 uint32_t DosFindFirst(const char*, uint32_t* hdir, uint32_t attribute, FILEFINDBUF3* buf, uint32_t,
                       uint32_t* count, uint32_t) {
   *hdir = HDIR_SYSTEM;
   *count = 0;
-  if (CurIndex < 0 || CurFd < 0) return ERROR_NO_MORE_FILES;
-  KnownDir& current = Known[CurIndex];
+  if (Current.index < 0 || Current.fd < 0) return ERROR_NO_MORE_FILES;
+  RecordedDir& current = Records.dirs[Current.index];
   current.listed = true;
   // A directory search of a directory that holds no subdirectory has nothing the walk takes: it
   // ends at once, rather than read the directory only to pass over its files.
-  if (attribute == FILE_DIRECTORY && TreeCountsSubdirs && current.id.nlink == 2) {
+  if (attribute == FILE_DIRECTORY && Target.countsSubdirs && current.id.nlink == 2) {
     return ERROR_NO_MORE_FILES;
   }
-  if (SearchFd == CurFd && SearchReads == 1 && SearchEnd) {
-    SearchPos = 0;  // the whole directory is still in the buffer
+  if (Search.held && Search.reads == 1 && Search.end) {
+    Search.pos = 0;  // the whole directory is still in the buffer
   } else {
-    if (!current.fresh) lseek(CurFd, 0, SEEK_SET);
-    SearchFd = CurFd;
-    SearchLen = 0;
-    SearchPos = 0;
-    SearchReads = 0;
-    SearchEnd = false;
+    if (!current.fresh) lseek(Current.fd, 0, SEEK_SET);
+    Search.held = true;
+    Search.len = 0;
+    Search.pos = 0;
+    Search.reads = 0;
+    Search.end = false;
   }
   current.fresh = false;
-  SearchMask = attribute;
+  Search.mask = attribute;
   const uint32_t rc = PlaceNext(buf);
   if (rc == NO_ERROR) *count = 1;
   return rc;
@@ -757,7 +778,7 @@ uint32_t DosFindFirst(const char*, uint32_t* hdir, uint32_t attribute, FILEFINDB
 
 uint32_t DosFindNext(uint32_t, FILEFINDBUF3* buf, uint32_t, uint32_t* count) {
   *count = 0;
-  if (SearchFd < 0) return ERROR_NO_MORE_FILES;
+  if (!Search.held) return ERROR_NO_MORE_FILES;
   const uint32_t rc = PlaceNext(buf);
   if (rc == NO_ERROR) *count = 1;
   return rc;
@@ -774,11 +795,11 @@ uint32_t DosQueryCurrentDisk(uint32_t* disk, uint32_t* logical) {
 uint32_t DosQueryCurrentDir(uint32_t, char* buf, uint32_t* len) {
   char cwd[4096];
   if (getcwd(cwd, sizeof cwd) == nullptr || cwd[0] != '/') return ERROR_PATH_NOT_FOUND;
-  if (strchr(cwd, '\\') != nullptr) return ERROR_INVALID_NAME;
+  if (!IsNameOfPath(cwd)) return ERROR_INVALID_NAME;
   const char* rest = cwd + 1;
   const size_t length = strlen(rest);
   if (length + 1 > *len) return ERROR_BUFFER_OVERFLOW;
-  for (size_t i = 0; i <= length; i++) buf[i] = rest[i] == '/' ? '\\' : rest[i];
+  for (size_t i = 0; i <= length; i++) buf[i] = rest[i] == '/' ? PATH_SEPARATOR : rest[i];
   return NO_ERROR;
 }
 
@@ -796,38 +817,28 @@ int32_t IsDriveRoot(const char* path) {
 // ---- Console -----------------------------------------------------------------------------------
 //
 // The console is the controlling terminal, written with ANSI sequences and never read: the
-// cursor position is kept here from what this program writes, counted from where the cursor
-// stood when it started, and every move is relative. An attributed write saves the cursor first;
-// when the next call moves the cursor right behind the text, which is where the terminal left
-// it, the restore is left out. Where the user asks for no colour (NO_COLOR set and not empty,
-// as the common convention has it) the colours are left out; a terminal that cannot move its
-// cursor (TERM unset, empty or "dumb") gets the texts and line breaks alone, no escape sequence
-// at all, which is all the command's own messages need: each is written where the last ended.
-
-static int TtyFd = -2;  // -2 until opened; -1 when there is no terminal
-static bool Colored = true;      // colour sequences are written
-static bool CursorMoves = true;  // cursor sequences are written
-static uint16_t CursorRow = 0;
-static uint16_t CursorCol = 0;
-static bool RestorePending = false;
-static uint16_t TextEndCol = 0;
-
-static char OutBuf[1024];
-static int32_t OutLen = 0;
+// cursor position is kept from what this program writes, and every move is relative. An
+// attributed write saves the cursor first; when the next call moves the cursor right behind the
+// text, which is where the terminal left it, the restore is left out. Where the user asks for no
+// colour (NO_COLOR set and not empty, as the common convention has it) the colours are left out;
+// a terminal that cannot move its cursor (TERM unset, empty or "dumb") gets the texts and line
+// breaks alone, no escape sequence at all, which is all the command's own messages need: each is
+// written where the last ended.
 
 static void FlushOut() {
-  for (int32_t done = 0; done < OutLen;) {
-    const ssize_t n = write(TtyFd, OutBuf + done, static_cast<size_t>(OutLen - done));
+  for (int32_t done = 0; done < Console.outLen;) {
+    const ssize_t n =
+        write(Console.fd, Console.out + done, static_cast<size_t>(Console.outLen - done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<int32_t>(n);
   }
-  OutLen = 0;
+  Console.outLen = 0;
 }
 
 static void Put(char c) {
-  if (OutLen == sizeof OutBuf) FlushOut();
-  OutBuf[OutLen++] = c;
+  if (Console.outLen == sizeof Console.out) FlushOut();
+  Console.out[Console.outLen++] = c;
 }
 
 static void PutText(const char* text) {
@@ -840,13 +851,13 @@ static void PutNumber(uint32_t n) {
 }
 
 static bool ConsoleOpen() {
-  if (TtyFd != -2) return TtyFd >= 0;
-  TtyFd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (Console.fd != -2) return Console.fd >= 0;
+  Console.fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
   const char* noColor = getenv("NO_COLOR");
   const char* term = getenv("TERM");
-  CursorMoves = term != nullptr && term[0] != '\0' && strcmp(term, "dumb") != 0;
-  Colored = CursorMoves && (noColor == nullptr || noColor[0] == '\0');
-  return TtyFd >= 0;
+  Console.cursorMoves = term != nullptr && term[0] != '\0' && strcmp(term, "dumb") != 0;
+  Console.colored = Console.cursorMoves && (noColor == nullptr || noColor[0] == '\0');
+  return Console.fd >= 0;
 }
 
 static void PutMove(int32_t delta, char forward, char backward) {
@@ -858,23 +869,23 @@ static void PutMove(int32_t delta, char forward, char backward) {
 
 // Puts the terminal's cursor back where the model has it after an attributed write.
 static void SettleCursor() {
-  if (!RestorePending) return;
-  if (CursorMoves) {
+  if (!Console.restorePending) return;
+  if (Console.cursorMoves) {
     PutText(
         "\x1b"
         "8");
   }
-  RestorePending = false;
+  Console.restorePending = false;
 }
 
 static void MoveCursor(uint16_t row, uint16_t col) {
   SettleCursor();
-  if (CursorMoves) {
-    PutMove(row - CursorRow, 'B', 'A');
-    PutMove(col - CursorCol, 'C', 'D');
+  if (Console.cursorMoves) {
+    PutMove(row - Console.row, 'B', 'A');
+    PutMove(col - Console.col, 'C', 'D');
   }
-  CursorRow = row;
-  CursorCol = col;
+  Console.row = row;
+  Console.col = col;
 }
 
 // The PC palette puts blue at 1 and red at 4; ANSI the other way round.
@@ -893,45 +904,9 @@ static void PutAttribute(uint8_t attr) {
   Put('m');
 }
 
-// Whether code is a bidirectional control, which can make a terminal show a line's characters in
-// another order than they stand.
-static bool IsBidiControl(uint32_t code) {
-  return code == 0x061C || code == 0x200E || code == 0x200F || (code >= 0x202A && code <= 0x202E) ||
-         (code >= 0x2066 && code <= 0x2069);
-}
-
-// Length of the UTF-8 sequence at text that shows a printable character, or 0: a control
-// character (C0, DEL, C1), a bidirectional control or a byte that starts no valid sequence.
-static int32_t PrintableLength(const unsigned char* text, int32_t left) {
-  const unsigned char c = text[0];
-  if (c >= 0x20 && c < 0x7F) return 1;
-  int32_t length = 0;
-  uint32_t code = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-    code = c & 0x1Fu;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    code = c & 0x0Fu;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    code = c & 0x07u;
-  } else {
-    return 0;
-  }
-  if (length > left) return 0;
-  for (int32_t i = 1; i < length; i++) {
-    if ((text[i] & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (text[i] & 0x3Fu);
-  }
-  const uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return code <= 0x9F || IsBidiControl(code) ? 0 : length;
-}
-
 uint16_t VioGetCurPos(uint16_t* row, uint16_t* col, uint16_t) {
-  *row = CursorRow;
-  *col = CursorCol;
+  *row = Console.row;
+  *col = Console.col;
   return 0;
 }
 
@@ -939,37 +914,37 @@ uint16_t VioWrtCharStrAtt(const char* str, uint16_t len, uint16_t row, uint16_t 
                           const uint8_t* attr, uint16_t) {
   if (!ConsoleOpen()) return 0;
   MoveCursor(row, col);
-  if (CursorMoves) {
+  if (Console.cursorMoves) {
     PutText(
         "\x1b"
         "7");
   }
-  if (Colored) PutAttribute(*attr);
+  if (Console.colored) PutAttribute(*attr);
   const auto* text = reinterpret_cast<const unsigned char*>(str);
   for (int32_t i = 0; i < len;) {
-    const int32_t length = PrintableLength(text + i, len - i);
+    const int32_t length = ShownLength(text + i, len - i);
     if (length == 0) {
-      Put('?');  // a name must not steer the terminal
+      Put('?');
       i++;
     }
     for (int32_t k = 0; k < length; k++) Put(str[i++]);
   }
-  if (Colored) PutText("\x1b[0m");
+  if (Console.colored) PutText("\x1b[0m");
   FlushOut();
-  RestorePending = true;
-  TextEndCol = static_cast<uint16_t>(col + len);
+  Console.restorePending = true;
+  Console.textEndCol = static_cast<uint16_t>(col + len);
   return 0;
 }
 
 uint16_t VioSetCurPos(uint16_t row, uint16_t col, uint16_t) {
-  if (RestorePending && row == CursorRow && col == TextEndCol) {
-    RestorePending = false;  // the terminal's cursor already stands right behind the text
-    CursorCol = col;
+  if (Console.restorePending && row == Console.row && col == Console.textEndCol) {
+    Console.restorePending = false;  // the terminal's cursor already stands right behind the text
+    Console.col = col;
     return 0;
   }
   if (!ConsoleOpen()) {
-    CursorRow = row;
-    CursorCol = col;
+    Console.row = row;
+    Console.col = col;
     return 0;
   }
   MoveCursor(row, col);
@@ -979,8 +954,8 @@ uint16_t VioSetCurPos(uint16_t row, uint16_t col, uint16_t) {
 
 uint16_t VioWrtTTY(const char* str, uint16_t len, uint16_t) {
   for (int32_t i = 0; i < len; i++) {
-    if (str[i] == '\r') CursorCol = 0;
-    if (str[i] == '\n') CursorRow++;
+    if (str[i] == '\r') Console.col = 0;
+    if (str[i] == '\n') Console.row++;
   }
   if (!ConsoleOpen()) return 0;
   SettleCursor();

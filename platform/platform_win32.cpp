@@ -97,8 +97,6 @@ static int32_t WideLength(const WCHAR* text) { return static_cast<int32_t>(wcsle
 // root "\\?\C:\". Two leading separators followed by a name begin a share or a device path
 // ("\\srv\share", "\\?\D:\"), which is no path of the current drive.
 
-static bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
 // Characters no Windows name holds: separators, the mark of a stream, wildcards, the pipe.
 static bool IsNameChar(char c) { return c != '\0' && strchr("\\/:*?\"<>|", c) == nullptr; }
 
@@ -107,10 +105,6 @@ static bool IsNameText(const char* text) {
     if (!IsNameChar(*text)) return false;
   }
   return true;
-}
-
-static bool IsDotName(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
 static WCHAR UpperAscii(WCHAR c) { return c >= L'a' && c <= L'z' ? static_cast<WCHAR>(c - 32) : c; }
@@ -379,6 +373,9 @@ static uint32_t EnterRoot(const WCHAR* host, const char* path) {
   LeaveTree();
   return ERROR_PATH_NOT_FOUND;
 }
+
+// The top directory is still the first one entered (TopHost), which the walk makes the target.
+uint32_t SetTarget(const char*) { return NO_ERROR; }
 
 uint32_t ChangeDir(const char* path) {
   static WCHAR host[HOST_PATH_SIZE];

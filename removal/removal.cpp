@@ -43,26 +43,20 @@ PathSlot PopDir() {
   return top;
 }
 
-// Records the subdirectory name of the current path. A path that would not fit its slot is not
+// Records the subdirectory `name` of the current path. A path that would not fit its slot is not
 // recorded, since a cut path could name another directory; the walk that deletes reports it.
 static void PushChild(const char* name, bool deleting) {
-  ChildPath = CurrentPath;
-  const bool atRoot = strcmp(CurrentPath.text, "\\") == 0;
-  if ((!atRoot && AppendText(ChildPath.text, "\\") != 0) || AppendText(ChildPath.text, name) != 0) {
-    if (!deleting) return;
-    SetColor(COLOR_LIGHT_RED, COLOR_BLACK);
-    FormatMsg("TEZ: Path too long: '%s", CurrentPath.text);
-    AppendMsg(atRoot ? "" : "\\");
-    AppendMsg(name);
-    WriteColor(AppendMsg("'."), 1);
-    SetColor(COLOR_LIGHT_GREY, COLOR_BLACK);
+  if (JoinChildPath(ChildPath.text, CurrentPath.text, name) == 0) {
+    PushDir(ChildPath.text);
     return;
   }
-  PushDir(ChildPath.text);
-}
-
-static bool IsDotName(const char* name) {
-  return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+  if (!deleting) return;
+  SetColor(COLOR_LIGHT_RED, COLOR_BLACK);
+  FormatMsg("TEZ: Path too long: '%s", CurrentPath.text);
+  AppendMsg(ChildSeparator(CurrentPath.text));
+  AppendMsg(name);
+  WriteColor(AppendMsg("'."), 1);
+  SetColor(COLOR_LIGHT_GREY, COLOR_BLACK);
 }
 
 static void RecordSubdirs(bool deleting) {
@@ -78,7 +72,7 @@ static void RecordSubdirs(bool deleting) {
   }
 }
 
-// Deletes one file of the current directory, once more after clearing its read-only state.
+// Deletes the file `name` of the current directory, once more after clearing its read-only state.
 static void DeleteFile(const char* name) {
   if (RemoveFile(name) == NO_ERROR) return;
   ClearReadOnly(name);
@@ -107,8 +101,8 @@ static void WalkDir(bool deleting) {
   if (deleting) DeleteFiles();
 }
 
-// Walks the tree from target depth first, last found first, recording every directory in the
-// lists; deletes the files of each directory it enters when deleting. Ends the run on a directory
+// Walks the tree from `target` depth first, last found first, recording every directory in the
+// lists; deletes the files of each directory it enters when `deleting`. Ends the run on a directory
 // that cannot be entered or on full lists, as PushDir does.
 static void WalkTree(const PathSlot& target, bool deleting) {
   DirStackDepth = 0;
@@ -142,6 +136,7 @@ int32_t DeleteTree(const char* path) {
     AllRemoved = 0;  // Callers hand in paths that fit; a longer one is never acted on.
     return 0;
   }
+  SetTarget(CurrentPath.text);
   const uint32_t rc = RemoveDir(CurrentPath.text);
   if (rc == NO_ERROR) return 5;
   if (rc == ERROR_PATH_NOT_FOUND) {

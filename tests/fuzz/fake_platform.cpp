@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "paths/paths.h"
 #include "platform/platform.h"
+#include "platform/shared.h"
 
 namespace fake {
 
@@ -13,6 +15,7 @@ int Guard = -1;
 std::vector<Written> Screen;
 uint32_t ExitCode = 0;
 std::jmp_buf Jump;
+bool TargetSet = false;
 
 namespace {
 
@@ -56,7 +59,7 @@ uint32_t AttributesOf(const Node& node) {
   uint32_t attributes = node.attributes;
   if (node.dir) attributes |= FILE_DIRECTORY;
   // As on Linux: a directory that no path of the command's can name is a system directory.
-  if (node.dir && node.name.find('\\') != std::string::npos) attributes |= FILE_SYSTEM;
+  if (node.dir && !IsNameOfPath(node.name.c_str())) attributes |= FILE_SYSTEM;
   return attributes;
 }
 
@@ -68,13 +71,12 @@ const int DOT = -2;
 const int DOT_DOT = -3;
 
 uint32_t Place(FILEFINDBUF3* buf) {
-  const uint32_t mayHave = FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY;
   while (SearchNext < SearchEntries.size()) {
     const int entry = SearchEntries[SearchNext++];
     if (entry >= 0 && !Nodes[static_cast<size_t>(entry)].alive) continue;
     const uint32_t attributes =
         entry < 0 ? FILE_DIRECTORY : AttributesOf(Nodes[static_cast<size_t>(entry)]);
-    if ((attributes & mayHave & ~SearchMask) != 0) continue;
+    if (!SearchAdmits(SearchMask, attributes)) continue;
     const std::string name = entry == DOT       ? "."
                              : entry == DOT_DOT ? ".."
                                                 : Nodes[static_cast<size_t>(entry)].name;
@@ -93,12 +95,13 @@ void Reset() {
   Guard = -1;
   Screen.clear();
   ExitCode = 0;
+  TargetSet = false;
   SearchEntries.clear();
 }
 
 int Add(int parent, const std::string& name, bool dir, uint32_t attributes, bool stuck) {
   if (parent < 0 || !Nodes[static_cast<size_t>(parent)].dir) return -1;
-  if (name.empty() || name == "." || name == ".." || name.size() > SLOT_TEXT) return -1;
+  if (name.empty() || IsDotName(name.c_str()) || name.size() > SLOT_TEXT) return -1;
   if (name.find('/') != std::string::npos) return -1;
   const int existing = Child(parent, name);
   if (existing >= 0) return existing;
@@ -107,18 +110,19 @@ int Add(int parent, const std::string& name, bool dir, uint32_t attributes, bool
 }
 
 int Resolve(const char* path) {
-  if (path[0] != '\0' && path[1] == ':') path += 2;
+  path = AfterDrive(path);
   // A leading backslash or slash roots a path.
-  const bool rooted = path[0] == '\\' || path[0] == '/';
+  const bool rooted = IsSeparator(path[0]);
   std::vector<std::string> names = rooted ? std::vector<std::string>{} : NamesOf(Current);
   // Names are taken in the text, ".." included, as the Linux back end does.
   for (const char* p = path; *p != '\0';) {
-    size_t length = strcspn(p, "\\/");
-    const std::string name(p, length);
-    if (name == "..") {
+    size_t length = 0;
+    while (p[length] != '\0' && !IsSeparator(p[length])) length++;
+    const int32_t dots = DotsOf(p, length);
+    if (dots == 2) {
       if (!names.empty()) names.pop_back();
-    } else if (!name.empty() && name != ".") {
-      names.push_back(name);
+    } else if (length > 0 && dots == 0) {
+      names.emplace_back(p, length);
     }
     p += length;
     if (*p != '\0') p++;
@@ -158,9 +162,7 @@ uint32_t DosQueryCurrentDisk(uint32_t* disk, uint32_t* logical) {
 uint32_t DosQueryCurrentDir(uint32_t, char* buf, uint32_t* len) {
   const std::string path = fake::PathOf(fake::Current);
   for (int node = fake::Current; node > 0; node = Nodes[static_cast<size_t>(node)].parent) {
-    if (Nodes[static_cast<size_t>(node)].name.find('\\') != std::string::npos) {
-      return ERROR_INVALID_NAME;
-    }
+    if (!IsNameOfPath(Nodes[static_cast<size_t>(node)].name.c_str())) return ERROR_INVALID_NAME;
   }
   if (path.size() + 1 > *len) return ERROR_BUFFER_OVERFLOW;
   memcpy(buf, path.c_str(), path.size() + 1);
@@ -170,6 +172,12 @@ uint32_t DosQueryCurrentDir(uint32_t, char* buf, uint32_t* len) {
 void DosExit(uint32_t, uint32_t result) {
   fake::ExitCode = result;
   std::longjmp(fake::Jump, 1);
+}
+
+uint32_t SetTarget(const char* path) {
+  fake::CheckText(path, "SetTarget handed a path longer than a slot");
+  fake::TargetSet = true;
+  return NO_ERROR;
 }
 
 uint32_t ChangeDir(const char* path) {
@@ -182,6 +190,7 @@ uint32_t ChangeDir(const char* path) {
 
 uint32_t RemoveDir(const char* path) {
   fake::CheckText(path, "RemoveDir handed a path longer than a slot");
+  if (!fake::TargetSet) fake::Fault("a directory removed before SetTarget named the target");
   const int node = fake::Resolve(path);
   if (node < 0) return ERROR_PATH_NOT_FOUND;
   if (node == 0 || !Nodes[static_cast<size_t>(node)].dir || fake::HasChildren(node)) {

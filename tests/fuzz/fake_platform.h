@@ -32,6 +32,7 @@ extern int Guard;  // deletions are allowed below and at this node only; -1: non
 extern std::vector<Written> Screen;
 extern uint32_t ExitCode;
 extern std::jmp_buf Jump;
+extern bool TargetSet;  // SetTarget was called; no directory is removed before it is
 
 // Empties the drive to its root, makes the root current and clears the screen.
 void Reset();

@@ -27,34 +27,15 @@ extern "C" [[noreturn]] void __wrap__exit(int code) {
 
 namespace real {
 
-// Each variable of the back end is set here or listed as left alone; a CTest test
-// (check_reset.cmake) fails when the back end gains one that is neither. Left alone: PathPool,
-// SearchBuf, OutBuf, raised. The first three hold only what PathPoolUsed, SearchLen and OutLen
-// cover; "raised", RaiseDescriptorLimit's own, cannot be reached: the limit is raised once per
+// The back end keeps its state in one struct per section, and a struct set back to {} is as a
+// fresh process has it. The limit on open files is left as it is: the back end raises it once per
 // process, and later runs that run out of descriptors take the other way, giving them back.
 void ResetBackEnd(int consoleFd) {
-  for (KnownDir& dir : Known) dir = KnownDir{};
-  PathPoolUsed = 0;
-  CurIndex = -1;
-  CurFd = -1;
-  CurPathLength = 0;
-  CurPathIsRoot = false;
-  TargetPath[0] = '\0';
-  TreeCountsSubdirs = false;
-  SearchLen = 0;
-  SearchPos = 0;
-  SearchReads = 0;
-  SearchEnd = false;
-  SearchFd = -1;
-  SearchMask = 0;
-  TtyFd = consoleFd;
-  Colored = true;
-  CursorMoves = true;
-  CursorRow = 0;
-  CursorCol = 0;
-  RestorePending = false;
-  TextEndCol = 0;
-  OutLen = 0;
+  Records = RecordedDirs{};
+  Current = CurrentDir{};
+  Target = TargetTree{};
+  Search = SearchState{};
+  Console = ConsoleState{.fd = consoleFd};
   // The command's own: the rest of its state is set afresh by every run.
   AllRemoved = 1;
 }

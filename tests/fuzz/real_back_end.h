@@ -1,19 +1,20 @@
 // The Linux back end as the fuzz target of the real back end runs it: the very source of
 // platform/platform_linux.cpp, compiled into one translation unit with what it takes to run the
-// command again and again in one process. The back end keeps its state in file-scope variables and
-// ends every run with _exit; this unit sets that state back to how a fresh process has it, and the
-// link (-Wl,--wrap=_exit) turns the exit of a run under way into a jump back to the fuzz loop.
+// command again and again in one process. The back end keeps its state in a few file-scope structs
+// and ends every run with _exit; this unit sets those structs back to how a fresh process has
+// them, and the link (-Wl,--wrap=_exit) turns the exit of a run under way into a jump back to the
+// fuzz loop.
 #pragma once
 
 namespace real {
 
-// Sets every variable of the back end and of the command back to its value at process start, and
-// makes consoleFd the terminal that the console writes to. Closes no descriptor: the caller closes
-// what a run left open.
+// Sets the back end's state and the command's back to their values at process start, but for the
+// limit on open files, and makes `consoleFd` the terminal that the console writes to. Closes no
+// descriptor: the caller closes what a run left open.
 void ResetBackEnd(int consoleFd);
 
-// Runs the command on argv (argc counts the program's name) until it exits, and returns the code
-// it exited with.
+// Runs the command on `argv` (`argc` counts the program's name) until it exits, and returns the
+// code it exited with.
 int RunToExit(int argc, const char* const* argv);
 
 }  // namespace real
