@@ -761,7 +761,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->tools = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: tez_bench [--quick] [--rounds N] [--workloads abcd] [--peers LIST]\n"
+                   "usage: tez_bench [--quick] [--rounds N] [--workloads abcde] [--peers LIST]\n"
                    "                 [--dir PARENT] [--user NAME] [--install] [--no-strace]\n"
                    "                 [--tez PATH] [--tools DIR]\n");
       return false;
