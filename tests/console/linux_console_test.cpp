@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/terminal.h"
+#include "tests/support/table.h"
+#include "tests/support/terminal.h"
 
+namespace support {
 namespace {
 
 TermRun Drive(const std::vector<std::string>& script, const std::string& preamble = "") {
@@ -51,10 +53,12 @@ TEST(LinuxConsole, CursorReturnsAfterAWriteElsewhere) {
 }
 
 struct TextCase {
-  const char* what;
+  std::string name;
   std::string bytes;
   std::string shown;
 };
+
+void PrintTo(const TextCase& row, std::ostream* out) { *out << row.name; }
 
 // Every byte that does not belong to a printable character shows as "?": control characters,
 // bidirectional controls, and sequences that are cut short, overlong, surrogates or beyond
@@ -97,16 +101,19 @@ const TextCase TEXTS[] = {
      "b"},
 };
 
-TEST(LinuxConsole, OnlyPrintableCharactersReachTheTerminal) {
-  for (const TextCase& c : TEXTS) {
-    SCOPED_TRACE(c.what);
-    const TermRun run = Drive({"w", "0", "0", "7", c.bytes, "t", "\r\n"});
-    ASSERT_EQ(run.exitCode, 0) << RunDump(run);
-    std::string written = run.rawOutput;
-    // What went to the terminal between the colour and the reset is the text as shown.
-    const size_t from = written.find("m") + 1;
-    EXPECT_EQ(written.substr(from, written.find("\x1b[0m", from) - from), c.shown) << RunDump(run);
-  }
+class PrintableText : public testing::TestWithParam<TextCase> {};
+
+TEST_P(PrintableText, OnlyPrintableCharactersReachTheTerminal) {
+  const TextCase& c = GetParam();
+  const TermRun run = Drive({"w", "0", "0", "7", c.bytes, "t", "\r\n"});
+  ASSERT_EQ(run.exitCode, 0) << RunDump(run);
+  std::string written = run.rawOutput;
+  // What went to the terminal between the colour and the reset is the text as shown.
+  const size_t from = written.find("m") + 1;
+  EXPECT_EQ(written.substr(from, written.find("\x1b[0m", from) - from), c.shown) << RunDump(run);
 }
 
+INSTANTIATE_TEST_SUITE_P(LinuxConsole, PrintableText, testing::ValuesIn(TEXTS), RowName());
+
 }  // namespace
+}  // namespace support

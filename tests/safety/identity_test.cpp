@@ -54,16 +54,18 @@ struct SwapCase {
   const char* path;   // the directory swapped away
   const char* other;  // the link's target, the outside directory moved in, or where it goes out
   int exitCode;
-  std::vector<std::string> lines;  // below the banner; @ is the test folder
-  bool movedInGoes = false;        // an empty directory moved in under a walked name is removed
-  bool nothingDeleted = false;     // the swap ends the run before any file is deleted
+  std::vector<Message> messages;
+  bool movedInGoes = false;     // an empty directory moved in under a walked name is removed
+  bool nothingDeleted = false;  // the swap ends the run before any file is deleted
 };
 
-const std::string CHDIR_A = "TEZ: Cannot change to directory '@\\work\\a\\T\\A'.";
-const std::string CHDIR_T = "TEZ: Cannot change to directory '@\\work\\a\\T'.";
-const std::string GONE_T = "TEZ: Directory '@\\work\\a\\T' not found.";
-const std::string STAYS_T = "TEZ: Cannot remove directory: '@\\work\\a\\T' (Permission denied).";
-const std::string STAYS_A = "TEZ: Cannot remove directory: '@\\work\\a\\T\\A' (Permission denied).";
+void PrintTo(const SwapCase& row, std::ostream* out) { *out << row.name; }
+
+const Message CHDIR_A = CannotChange("work/a/T/A");
+const Message CHDIR_T = CannotChange("work/a/T");
+const Message GONE_T = NotFound("work/a/T");
+const Message STAYS_T = CannotRemove("work/a/T");
+const Message STAYS_A = CannotRemove("work/a/T/A");
 
 // The first walk deletes nothing and enters every directory; the walk that deletes enters each
 // again while its name still names it. So a swap before the first walk enters a directory, or
@@ -90,7 +92,7 @@ const SwapCase SWAPS[] = {
     {"TreeDirOnPathSwappedForLinkBeforeRemoval", "rmdir", "B", 1,
      Swap::FOR_LINK, "work/a/T/A", "bait", EXIT_DONE, {STAYS_A, STAYS_T}},
     {"TargetParentSwappedForLinkBeforeRemoval", "rmdir", "T", 2,
-     Swap::FOR_LINK, "work/a", "bait", EXIT_DONE, {"Directory 'a/T' has been deleted."}},
+     Swap::FOR_LINK, "work/a", "bait", EXIT_DONE, {Deleted("a/T")}},
     // Swapped after the check, the link is refused as a directory would be.
     {"TargetSwappedForLinkBeforeRemoval", "rmdir", "T", 2,
      Swap::FOR_LINK, "work/a/T", "bait/T", EXIT_DONE, {STAYS_T}},
@@ -112,46 +114,48 @@ std::set<ino_t> FileInodes(const std::string& dir) {
   return inodes;
 }
 
-TEST(Identity, SwappedDirectoryIsNeitherEnteredNorRemoved) {
-  for (const SwapCase& row : SWAPS) {
-    SCOPED_TRACE(row.name);
-    TempDir root;
-    MakeLayout(root);
-    const Snapshot bait = Take(root / "bait");
-    const std::set<ino_t> files = FileInodes(root.Path());
-    const bool movesIn = row.swap == Swap::FOR_DIR;
-    const bool movesOut = row.swap == Swap::MOVE_OUT;
-    const Snapshot moved = movesIn    ? Take(root / row.other)
-                           : movesOut ? Take(root / row.path)
-                                      : Snapshot{};
-    const Invocation run = {.args = {"a/T"}, .cwd = root / "work"};
-    Paused tez(HeldAt(run, row.pauseCall, row.pauseName, row.pauseNth), true);
-    ASSERT_TRUE(tez.WaitPause()) << "tez ended before the window";
-    if (movesIn) {
-      SwapForDir(root, row.path, row.other);
-    } else if (movesOut) {
-      Move(root, row.path, row.other);
-    } else {
-      SwapForLink(root, row.path, row.other);
-    }
-    tez.Resume();
-    EXPECT_EQ(tez.Finish(), row.exitCode) << RunDump(tez.Screen());
-    ExpectMessages(tez.Screen(), WithDosPath(row.lines, root.Path()));
-    EXPECT_EQ(Diff(bait, Take(root / "bait")), "");
-    // What was moved in was never found by the walk: it must be there as it came, but for an
-    // empty directory put under a walked name.
-    if (row.movedInGoes) {
-      EXPECT_FALSE(Exists(root / row.path));
-    } else if (movesIn) {
-      EXPECT_EQ(Diff(moved, Take(root / row.path)), "");
-    } else if (movesOut) {
-      EXPECT_EQ(Diff(moved, Take(root / row.other)), "");
-    }
-    if (row.nothingDeleted) {
-      EXPECT_EQ(FileInodes(root.Path()), files);
-    }
+class SwapAtACall : public testing::TestWithParam<SwapCase> {};
+
+TEST_P(SwapAtACall, SwappedDirectoryIsNeitherEnteredNorRemoved) {
+  const SwapCase& row = GetParam();
+  TempDir root;
+  MakeLayout(root);
+  const Snapshot bait = Take(root / "bait");
+  const std::set<ino_t> files = FileInodes(root.Path());
+  const bool movesIn = row.swap == Swap::FOR_DIR;
+  const bool movesOut = row.swap == Swap::MOVE_OUT;
+  const Snapshot moved = movesIn    ? Take(root / row.other)
+                         : movesOut ? Take(root / row.path)
+                                    : Snapshot{};
+  const Invocation run = {.args = {"a/T"}, .cwd = root / "work"};
+  Paused tez(HeldAt(run, row.pauseCall, row.pauseName, row.pauseNth), true);
+  ASSERT_TRUE(tez.WaitPause()) << "tez ended before the window";
+  if (movesIn) {
+    SwapForDir(root, row.path, row.other);
+  } else if (movesOut) {
+    Move(root, row.path, row.other);
+  } else {
+    SwapForLink(root, row.path, row.other);
+  }
+  tez.Resume();
+  tez.Finish();
+  ExpectEnd(tez.Screen(), root.Path(), row.exitCode, row.messages);
+  EXPECT_EQ(Diff(bait, Take(root / "bait")), "");
+  // What was moved in was never found by the walk: it must be there as it came, but for an
+  // empty directory put under a walked name.
+  if (row.movedInGoes) {
+    EXPECT_FALSE(Exists(root / row.path));
+  } else if (movesIn) {
+    EXPECT_EQ(Diff(moved, Take(root / row.path)), "");
+  } else if (movesOut) {
+    EXPECT_EQ(Diff(moved, Take(root / row.other)), "");
+  }
+  if (row.nothingDeleted) {
+    EXPECT_EQ(FileInodes(root.Path()), files);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Identity, SwapAtACall, testing::ValuesIn(SWAPS), RowName());
 
 // The target named through a link is not entered: the link's target is outside the tree.
 TEST(Identity, TargetThatIsALinkIsNotEntered) {
@@ -159,11 +163,8 @@ TEST(Identity, TargetThatIsALinkIsNotEntered) {
   MakeLayout(root);
   MakeLink(root / "bait", root / "work/L");
   const Snapshot before = Take(root.Path());
-  const TermRun tez = RunOnScreen({.args = {"L"}, .cwd = root / "work"});
-  EXPECT_EQ(tez.exitCode, EXIT_CHDIR);
-  ExpectMessages(
-      tez, WithDosPath(std::vector<std::string>{"TEZ: Cannot change to directory '@\\work\\L'."},
-                       root.Path()));
+  ExpectRun({.args = {"L"}, .cwd = root / "work"}, root.Path(), EXIT_CHDIR,
+            {CannotChange("work/L")});
   EXPECT_EQ(Diff(before, Take(root.Path())), "");
 }
 
