@@ -157,6 +157,120 @@ TEST_P(SwapAtACall, SwappedDirectoryIsNeitherEnteredNorRemoved) {
 
 INSTANTIATE_TEST_SUITE_P(Identity, SwapAtACall, testing::ValuesIn(SWAPS), RowName());
 
+// ---- Swaps at a reopen -------------------------------------------------------------------------
+
+// With ten open files, the walks give back the descriptors of the directories they walked and
+// open each again by its name in its parent when they need it, under the checks of entering it.
+// root/work/T holds a chain of nine directories, A/B/C/D/E/F/G/H/I, each with a file f0, as T
+// has; root/bait holds f0 and an empty A, root/other f0 and an empty B: where a reopen that
+// took whatever stands under the name led, the walk that deletes would delete their files and the
+// removal phase remove their A or B. The test swaps the target or T/A for one of them just before
+// it is opened again: the directory is not entered nor anything in it removed, and the run goes on
+// as for a directory gone.
+struct ReopenCase {
+  const char* name;
+  const char* afterName;  // the moment: once tez has opened this directory (I: the end of the
+                          // first walk; "": the root, made current for the removal phase)
+  const char* reopened;   // the directory held at its reopen, by its last name
+  const char* path;       // its path in the test folder
+  const char* other;      // the outside directory moved in under its name
+  bool unprivileged;      // the tree and the outside directories the unprivileged user's
+  int exitCode;
+  std::vector<Message> messages;
+};
+
+void PrintTo(const ReopenCase& row, std::ostream* out) { *out << row.name; }
+
+const std::string CHAIN = "work/T/A/B/C/D/E/F/G/H/I";
+
+// The refusals of the removal phase once the reopen is refused: H and each directory above it up
+// to A (I went before the pause), then last the target's message.
+std::vector<Message> RefusedBelowTheTarget(const Message& target) {
+  std::vector<Message> messages;
+  for (std::string dir = Holder(CHAIN); dir != "work/T"; dir = Holder(dir)) {
+    messages.push_back(CannotRemove(dir));
+  }
+  messages.push_back(target);
+  return messages;
+}
+
+const ReopenCase REOPENS[] = {
+    {"TargetForTheWalkThatDeletes",
+     "I",
+     "T",
+     "work/T",
+     "bait",
+     false,
+     EXIT_CHDIR,
+     {CannotChange("work/T")}},
+    {"TargetForTheWalkThatDeletesAsItsOwner",
+     "I",
+     "T",
+     "work/T",
+     "bait",
+     true,
+     EXIT_CHDIR,
+     {CannotChange("work/T")}},
+    {"DirForTheWalkThatDeletes",
+     "I",
+     "A",
+     "work/T/A",
+     "other",
+     false,
+     EXIT_CHDIR,
+     {CannotChange("work/T/A")}},
+    {"DirForTheWalkThatDeletesAsItsOwner",
+     "I",
+     "A",
+     "work/T/A",
+     "other",
+     true,
+     EXIT_CHDIR,
+     {CannotChange("work/T/A")}},
+    // The target moved aside is not the directory under its name: it is not found.
+    {"TargetForTheRemovalPhase", "", "T", "work/T", "bait", false, EXIT_DONE,
+     RefusedBelowTheTarget(NotFound("work/T"))},
+    {"TargetForTheRemovalPhaseAsItsOwner", "", "T", "work/T", "bait", true, EXIT_DONE,
+     RefusedBelowTheTarget(NotFound("work/T"))},
+    // The target still holds A moved aside and the directory moved in.
+    {"DirForTheRemovalPhase", "", "A", "work/T/A", "other", false, EXIT_DONE,
+     RefusedBelowTheTarget(CannotRemove("work/T"))},
+    {"DirForTheRemovalPhaseAsItsOwner", "", "A", "work/T/A", "other", true, EXIT_DONE,
+     RefusedBelowTheTarget(CannotRemove("work/T"))},
+};
+
+class SwapAtAReopen : public testing::TestWithParam<ReopenCase> {};
+
+TEST_P(SwapAtAReopen, DirectoryIsNeitherEnteredNorRemoved) {
+  const ReopenCase& row = GetParam();
+  TempDir root;
+  std::vector<std::string> tree = {"f bait/f0 = bait", "d bait/A", "f other/f0 = other",
+                                   "d other/B"};
+  for (std::string dir = CHAIN; dir != "work"; dir = Holder(dir))
+    tree.push_back("f " + dir + "/f0");
+  BuildTree(root.Path(), tree);
+  if (row.unprivileged) ChownTree(root.Path(), NOBODY);
+  const Snapshot movedIn = Take(root / row.other);
+  Invocation run = RunOfTarget(root);
+  run.openFiles = "11:11";  // ten for tez, one for the pause shim
+  run.unprivileged = row.unprivileged;
+  Paused tez(After(HeldAt(run, "openat", row.reopened), "openat", row.afterName), true);
+  ASSERT_TRUE(tez.WaitPause()) << "tez ended before the window";
+  // The moment is a reopen: the directory's descriptor was given back.
+  EXPECT_FALSE(HeldOpen(root / row.path));
+  const std::set<ino_t> files = FileInodes(root.Path());
+  SwapForDir(root, row.path, row.other);
+  tez.Resume();
+  tez.Finish();
+  ExpectEnd(tez.Screen(), root.Path(), row.exitCode, row.messages);
+  EXPECT_EQ(Diff(movedIn, Take(root / row.path)), "");
+  if (row.exitCode == EXIT_CHDIR) {
+    EXPECT_EQ(FileInodes(root.Path()), files) << "a file was deleted after the pause";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Identity, SwapAtAReopen, testing::ValuesIn(REOPENS), RowName());
+
 // The target named through a link is not entered: the link's target is outside the tree.
 TEST(Identity, TargetThatIsALinkIsNotEntered) {
   TempDir root;

@@ -240,6 +240,28 @@ Invocation HeldAt(Invocation run, const char* call, const char* name, int nth) {
   return run;
 }
 
+Invocation After(Invocation run, const char* call, const char* name, int nth) {
+  run.env.emplace_back("TEZ_PAUSE_AFTER_CALL", call);
+  if (name != nullptr) run.env.emplace_back("TEZ_PAUSE_AFTER_NAME", name);
+  run.env.emplace_back("TEZ_PAUSE_AFTER_NTH", std::to_string(nth));
+  return run;
+}
+
+bool HeldOpen(const std::string& path) {
+  std::error_code error;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string pid = process.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code unreadable;
+    for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", unreadable)) {
+      char target[4096];
+      const ssize_t n = readlink(fd.path().c_str(), target, sizeof target);
+      if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) return true;
+    }
+  }
+  return false;
+}
+
 TermOptions TerminalOptions(const Invocation& run) { return OptionsWith(run, ""); }
 
 TermRun RunOnScreen(const Invocation& run) { return RunInTerminal(TerminalOptions(run)); }

@@ -102,9 +102,15 @@ std::string TezProgram();
 // The run that most attacks make: tez on the target T from root/work.
 Invocation RunOfTarget(const TempDir& root);
 
-// run, held by the pause shim before the nth call of call (openat of a directory, fstatat, rmdir,
-// unlink) on name, the last name of the path the call is handed (any name when name is null).
+// run, held by the pause shim before the nth call of call (openat of a directory, fstatat, statx,
+// rmdir, unlink) on name, the last name of the path the call is handed (any name when name is
+// null).
 Invocation HeldAt(Invocation run, const char* call, const char* name, int nth = 1);
+// run, held as HeldAt says, but counting the calls only once tez has made the nth call of call on
+// name: a moment of the run told by what tez has done by then.
+Invocation After(Invocation run, const char* call, const char* name, int nth = 1);
+// Whether any process holds a descriptor of the directory or file at path.
+bool HeldOpen(const std::string& path);
 
 // The terminal that RunOnScreen gives the run, for a test that changes more of it.
 TermOptions TerminalOptions(const Invocation& run);
