@@ -130,8 +130,7 @@ extern "C" int fstatat64(int dirFd, const char* path, struct stat64* st, int fla
   return real(dirFd, path, st, flags);
 }
 
-extern "C" int statx(int dirFd, const char* path, int flags, unsigned int mask,
-                     struct statx* buf) {
+extern "C" int statx(int dirFd, const char* path, int flags, unsigned int mask, struct statx* buf) {
   MaybePause("statx", path);
   static auto real = Next<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx");
   return real(dirFd, path, flags, mask, buf);
