@@ -271,6 +271,88 @@ TEST_P(SwapAtAReopen, DirectoryIsNeitherEnteredNorRemoved) {
 
 INSTANTIATE_TEST_SUITE_P(Identity, SwapAtAReopen, testing::ValuesIn(REOPENS), RowName());
 
+// ---- Swaps at the owner's repair ---------------------------------------------------------------
+
+// The unprivileged user's target T, or its directory T/A, denies its owner reading and search
+// (mode 000): tez, run by that owner, gives it permission and opens it again. The test swaps it,
+// just before the repair (held at its second open: the first was refused), for a link to the
+// owner's outside directory, or for that directory itself, also of mode 000: the repair must not
+// reach it, and the run ends in the first walk, which cannot enter the directory, with nothing
+// deleted.
+struct RepairCase {
+  const char* name;
+  const char* repaired;  // the directory held at its repair, by its last name
+  const char* path;      // its path in the test folder
+  bool forLink;          // swapped for a link to root/outside, or for root/outside itself
+  std::vector<Message> messages;
+};
+
+void PrintTo(const RepairCase& row, std::ostream* out) { *out << row.name; }
+
+const RepairCase REPAIRS[] = {
+    {"TargetSwappedForLink", "T", "work/T", true, {CannotChange("work/T")}},
+    {"DirSwappedForLink", "A", "work/T/A", true, {CannotChange("work/T/A")}},
+    {"DirSwappedForOtherDir", "A", "work/T/A", false, {CannotChange("work/T/A")}},
+};
+
+class SwapAtARepair : public testing::TestWithParam<RepairCase> {};
+
+TEST_P(SwapAtARepair, RepairsNothingOutside) {
+  const RepairCase& row = GetParam();
+  TempDir root;
+  BuildTree(root.Path(), {"f work/T/f0", "f work/T/A/f0", "f outside/f0 = outside"});
+  ChownTree(root.Path(), NOBODY);
+  ASSERT_EQ(chmod((root / row.path).c_str(), 0000), 0);
+  ASSERT_EQ(chmod((root / "outside").c_str(), 0000), 0);
+  const Snapshot outside = Take(root / "outside");
+  const std::set<ino_t> files = FileInodes(root.Path());
+  Invocation run = RunOfTarget(root);
+  run.unprivileged = true;
+  Paused tez(HeldAt(run, "openat", row.repaired, 2), true);
+  ASSERT_TRUE(tez.WaitPause()) << "tez ended before the window";
+  if (row.forLink) {
+    SwapForLink(root, row.path, "outside");
+  } else {
+    SwapForDir(root, row.path, "outside");
+  }
+  tez.Resume();
+  tez.Finish();
+  ExpectEnd(tez.Screen(), root.Path(), EXIT_CHDIR, row.messages);
+  EXPECT_EQ(Diff(outside, Take(root / (row.forLink ? "outside" : row.path))), "");
+  EXPECT_EQ(FileInodes(root.Path()), files);
+}
+
+INSTANTIATE_TEST_SUITE_P(Identity, SwapAtARepair, testing::ValuesIn(REPAIRS), RowName());
+
+// ---- A swap of a directory that the walk does not record ---------------------------------------
+
+// Root's directory T/X in the unprivileged user's tree may be listed but not searched (0644): its
+// subdirectory sub is returned without a status, takes no record, and is never entered. The test
+// swaps X, while the first walk looks at sub, for a link to the user's bait, which holds a sub
+// of its own: entered by its path, that sub would be the bait's. The run ends, as without the
+// swap, where sub cannot be entered, with nothing deleted.
+TEST(Identity, UnrecordedDirectorySwappedForALinkIsNotEntered) {
+  TempDir root;
+  BuildTree(root.Path(), {"f work/T/f0", "f work/T/X/f0", "d work/T/X/sub", "f bait/sub/f0 = bait",
+                          "f bait/sub/deeper/f0 = bait", "d aside"});
+  ChownTree(root.Path(), NOBODY);
+  ChownTree(root / "work/T/X", 0);
+  ASSERT_EQ(chmod((root / "work/T/X").c_str(), 0644), 0);
+  const Snapshot bait = Take(root / "bait");
+  const std::set<ino_t> files = FileInodes(root.Path());
+  Invocation run = RunOfTarget(root);
+  run.unprivileged = true;
+  Paused tez(HeldAt(run, "statx", "sub"), true);
+  ASSERT_TRUE(tez.WaitPause()) << "tez ended before the window";
+  Move(root, "work/T/X", "aside/X");
+  MakeLink(root / "bait", root / "work/T/X");
+  tez.Resume();
+  tez.Finish();
+  ExpectEnd(tez.Screen(), root.Path(), EXIT_CHDIR, {CannotChange("work/T/X/sub")});
+  EXPECT_EQ(Diff(bait, Take(root / "bait")), "");
+  EXPECT_EQ(FileInodes(root.Path()), files);
+}
+
 // The target named through a link is not entered: the link's target is outside the tree.
 TEST(Identity, TargetThatIsALinkIsNotEntered) {
   TempDir root;
