@@ -324,6 +324,78 @@ TEST_P(FileThatCannotBeDeleted, StaysWithItsDirectories) {
 
 INSTANTIATE_TEST_SUITE_P(Protection, FileThatCannotBeDeleted, testing::ValuesIn(STUCK), RowName());
 
+// A write-protected directory (0555) of the unprivileged user's that holds what nobody may delete,
+// an immutable file or an immutable directory: where the deletion is refused, tez repairs the
+// directory for its owner only when it runs as that owner. Root running tez over the user's tree
+// leaves the mode as it is; the owner's own run gives the directory write permission, to no avail.
+enum class Immutable { FILE, DIR };
+
+struct WhoRunsCase {
+  const char* name;
+  Immutable what;     // T/P/stuck
+  bool unprivileged;  // run by the tree's owner rather than by root
+  mode_t after;       // P's mode after the run
+  std::vector<Message> messages;
+};
+
+void PrintTo(const WhoRunsCase& row, std::ostream* out) { *out << row.name; }
+
+const WhoRunsCase WHO_RUNS[] = {
+    {"FileAsRoot",
+     Immutable::FILE,
+     false,
+     0555,
+     {CannotDelete("stuck"), CannotRemove("work/T/P"), STAYS_T}},
+    {"FileAsItsOwner",
+     Immutable::FILE,
+     true,
+     0755,
+     {CannotDelete("stuck"), CannotRemove("work/T/P"), STAYS_T}},
+    {"DirAsRoot",
+     Immutable::DIR,
+     false,
+     0555,
+     {CannotRemove("work/T/P/stuck"), CannotRemove("work/T/P"), STAYS_T}},
+    {"DirAsItsOwner",
+     Immutable::DIR,
+     true,
+     0755,
+     {CannotRemove("work/T/P/stuck"), CannotRemove("work/T/P"), STAYS_T}},
+};
+
+class WriteProtectedDirectoryOfTheUser : public testing::TestWithParam<WhoRunsCase> {};
+
+TEST_P(WriteProtectedDirectoryOfTheUser, IsRepairedOnlyByItsOwner) {
+  const WhoRunsCase& row = GetParam();
+  TempDir root;
+  MakeDir(root / "work");
+  ASSERT_EQ(chown((root / "work").c_str(), NOBODY, NOBODY), 0);
+  MakeOwnTree(root, "T");
+  const std::string p = root / "work/T/P";
+  MakeDir(p);
+  if (row.what == Immutable::FILE) {
+    MakeFile(p + "/stuck", "stays");
+  } else {
+    MakeDir(p + "/stuck");
+  }
+  ChownTree(p, NOBODY);
+  const std::string refused = SetImmutable(p + "/stuck", true);
+  if (!refused.empty()) GTEST_SKIP() << "the file system refuses chattr +i: " << refused;
+  ASSERT_EQ(chmod(p.c_str(), 0555), 0);
+
+  Invocation run = RunOfTarget(root);
+  run.unprivileged = row.unprivileged;
+  ExpectRun(run, root.Path(), EXIT_DONE, row.messages);
+  EXPECT_EQ(ModeOf(p), row.after);
+  EXPECT_TRUE(Exists(p + "/stuck"));
+  EXPECT_FALSE(Exists(root / "work/T/f0"));
+  EXPECT_FALSE(Exists(root / "work/T/A"));
+  EXPECT_EQ(SetImmutable(p + "/stuck", false), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Protection, WriteProtectedDirectoryOfTheUser, testing::ValuesIn(WHO_RUNS),
+                         RowName());
+
 // The directory that holds the target is not the tree's: when it is write-protected, the target
 // stays (refused) and the holder keeps its mode.
 TEST(Protection, WriteProtectedHolderIsLeftAsItIs) {
@@ -340,6 +412,64 @@ TEST(Protection, WriteProtectedHolderIsLeftAsItIs) {
   EXPECT_EQ(ModeOf(root / "work"), 0555u);
   EXPECT_EQ(Take(root / "work/T").size(), 1u);
 }
+
+// The directory that holds the target, and the starting directory, are not the tree's, however
+// they deny their owner: neither is repaired. Where they deny reading (0300, write and search, or
+// 0100, search only) tez can still reach the target, and where the holder denies writing the
+// target stays, refused. The target itself is the tree's, repaired where it denies its owner.
+// The unprivileged user owns them and runs tez from root/work, on T there or on a/T.
+struct OutsideCase {
+  const char* name;
+  const char* target;
+  mode_t holder;  // of work (the holder of T) or of work/a (the holder of a/T)
+  mode_t start;   // of work, when it is not the holder
+  std::vector<Message> messages;
+  mode_t targetMode = 0755;
+};
+
+void PrintTo(const OutsideCase& row, std::ostream* out) { *out << row.name; }
+
+const OutsideCase OUTSIDE[] = {
+    {"HolderAndStartWriteAndSearchOnly", "T", 0300, 0300, {Deleted("T")}},
+    {"HolderAndStartSearchOnly", "T", 0100, 0100, {STAYS_T}},
+    {"HolderWriteAndSearchOnly", "a/T", 0300, 0755, {Deleted("a/T")}},
+    {"HolderSearchOnly", "a/T", 0100, 0755, {CannotRemove("work/a/T")}},
+    {"StartWriteAndSearchOnly", "a/T", 0755, 0300, {Deleted("a/T")}},
+    {"StartSearchOnly", "a/T", 0755, 0100, {Deleted("a/T")}},
+    {"HolderWriteAndSearchOnlyOfATargetThatDeniesItsOwner",
+     "a/T",
+     0300,
+     0755,
+     {Deleted("a/T")},
+     0000},
+};
+
+class HolderOrStartThatDeniesItsOwner : public testing::TestWithParam<OutsideCase> {};
+
+TEST_P(HolderOrStartThatDeniesItsOwner, KeepsItsMode) {
+  const OutsideCase& row = GetParam();
+  TempDir root;
+  const std::string target = root / ("work/" + std::string(row.target));
+  BuildTree(target, {"f f0", "f A/f0"});
+  ChownTree(root / "work", NOBODY);
+  const std::string holder = Holder(target);
+  ASSERT_EQ(chmod(target.c_str(), row.targetMode), 0);
+  ASSERT_EQ(chmod(holder.c_str(), row.holder), 0);
+  if (holder != root / "work") {
+    ASSERT_EQ(chmod((root / "work").c_str(), row.start), 0);
+  }
+
+  Invocation run = {.args = {row.target}, .cwd = root / "work", .unprivileged = true};
+  ExpectRun(run, root.Path(), EXIT_DONE, row.messages);
+  EXPECT_EQ(ModeOf(holder), row.holder);
+  EXPECT_EQ(ModeOf(root / "work"), row.start);
+  // Whatever stays of the target, nothing of it but itself.
+  EXPECT_FALSE(Exists(target + "/f0"));
+  EXPECT_FALSE(Exists(target + "/A"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Protection, HolderOrStartThatDeniesItsOwner, testing::ValuesIn(OUTSIDE),
+                         RowName());
 
 }  // namespace
 }  // namespace support
