@@ -3,6 +3,8 @@
 // terminal. The writer's own arithmetic is tested against a small screen in console_test.cpp.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,18 @@ const TextCase TEXTS[] = {
      "b"},
 };
 
+// Every C1 control character, U+0080 to U+009F, each on its own: its two bytes show as "??".
+std::vector<TextCase> WithEveryC1Control() {
+  std::vector<TextCase> rows(std::begin(TEXTS), std::end(TEXTS));
+  for (int code = 0x80; code <= 0x9F; code++) {
+    char name[32];
+    snprintf(name, sizeof name, "C1ControlU%04X", code);
+    const std::string bytes = {'\xc2', static_cast<char>(code), 'x'};
+    rows.push_back({name, bytes, "??x"});
+  }
+  return rows;
+}
+
 class PrintableText : public testing::TestWithParam<TextCase> {};
 
 TEST_P(PrintableText, OnlyPrintableCharactersReachTheTerminal) {
@@ -113,7 +127,8 @@ TEST_P(PrintableText, OnlyPrintableCharactersReachTheTerminal) {
   EXPECT_EQ(written.substr(from, written.find("\x1b[0m", from) - from), c.shown) << RunDump(run);
 }
 
-INSTANTIATE_TEST_SUITE_P(LinuxConsole, PrintableText, testing::ValuesIn(TEXTS), RowName());
+INSTANTIATE_TEST_SUITE_P(LinuxConsole, PrintableText, testing::ValuesIn(WithEveryC1Control()),
+                         RowName());
 
 }  // namespace
 }  // namespace support

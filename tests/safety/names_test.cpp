@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -176,6 +178,18 @@ const ShownCase SHOWN[] = {
 // by the search) and as the argument of a target that does not exist. Neither may steer the
 // terminal or reorder its line: each byte of a control character or of a bidirectional control
 // shows as "?", and the banner above is still there.
+// Every C1 control character, U+0080 to U+009F, each on its own: its two bytes show as "??".
+std::vector<ShownCase> WithEveryC1Control() {
+  std::vector<ShownCase> rows(std::begin(SHOWN), std::end(SHOWN));
+  for (int code = 0x80; code <= 0x9F; code++) {
+    char name[32];
+    snprintf(name, sizeof name, "C1ControlU%04X", code);
+    const std::string entry = {'c', '\xc2', static_cast<char>(code), '1'};
+    rows.push_back({name, entry, "c??1"});
+  }
+  return rows;
+}
+
 class NameOnScreen : public testing::TestWithParam<ShownCase> {};
 
 TEST_P(NameOnScreen, ShowsNoControlBytes) {
@@ -202,7 +216,8 @@ TEST_P(NameOnScreen, ShowsNoControlBytes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(HostileNames, NameOnScreen, testing::ValuesIn(SHOWN), RowName());
+INSTANTIATE_TEST_SUITE_P(HostileNames, NameOnScreen, testing::ValuesIn(WithEveryC1Control()),
+                         RowName());
 
 }  // namespace
 }  // namespace support
