@@ -204,6 +204,45 @@ TEST_P(RootedArgument, NamesThePathFromTheRoot) {
 
 INSTANTIATE_TEST_SUITE_P(Command, RootedArgument, testing::ValuesIn(ROOTED), RowName());
 
+// A device path (\\?\... or \\.\..., slashes either way) reaches every drive of a Windows host:
+// refused as a drive letter is, on Linux too, where it would name the rest of its path from the
+// root. The rest names the test's OLD by its path from the root; nothing is touched.
+struct DevicePathCase {
+  const char* name;
+  const char* prefix;
+  char separator;  // between the names of the path that follows the prefix; 0: none follows
+};
+
+void PrintTo(const DevicePathCase& row, std::ostream* out) { *out << row.name; }
+
+const DevicePathCase DEVICE_PATHS[] = {
+    {"Literal", "\\\\?\\", '\\'},
+    {"Local", "\\\\.\\", '\\'},
+    {"LiteralWithSlashes", "//?/", '/'},
+    {"LocalWithSlashes", "//./", '/'},
+    {"LocalWithMixedSeparators", "/\\.\\", '\\'},
+    {"LiteralWithMixedSeparators", "\\/?/", '/'},
+    {"LiteralNamespaceItself", "\\\\?", 0},
+    {"LocalNamespaceItself", "\\\\.", 0},
+    {"LocalNamespaceItselfWithSlashes", "//.", 0},
+};
+
+class DevicePath : public testing::TestWithParam<DevicePathCase> {};
+
+TEST_P(DevicePath, IsRefusedAndNothingIsTouched) {
+  const DevicePathCase& row = GetParam();
+  TempDir dir;
+  ASSERT_EQ(BuildTree(dir.Path(), {"f OLD/x", "f OLD/sub/y", "f keep"}), "");
+  std::string rest = row.separator == 0 ? "" : (dir / "OLD").substr(1);
+  for (char& c : rest) c = c == '/' ? row.separator : c;
+  const Snapshot before = Take(dir.Path());
+  ExpectRun({.args = {row.prefix + rest}, .cwd = dir.Path()}, dir.Path(), EXIT_DRIVE,
+            {DriveLetters()});
+  EXPECT_EQ(Diff(before, Take(dir.Path())), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Command, DevicePath, testing::ValuesIn(DEVICE_PATHS), RowName());
+
 // The refusal of the directory T<below> of the test's folder, in light red.
 Line Refused(const TempDir& dir, const std::string& below) {
   return {{Text(CannotRemove("T" + below), dir.Path()), RED}};
