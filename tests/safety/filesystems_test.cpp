@@ -409,6 +409,64 @@ TEST_P(BtrfsSubvolumesInTheTree, AreWalkedAndRemoved) {
 INSTANTIATE_TEST_SUITE_P(RealFileSystems, BtrfsSubvolumesInTheTree, testing::ValuesIn(SUBVOLUMES),
                          RowName());
 
+// ---- Two btrfs subvolumes with one inode number ------------------------------------------------
+
+// The root of every btrfs subvolume is inode 256: subvolumes differ by their device numbers alone.
+// The target T is a subvolume; just before its removal, the last check that its name still holds
+// it, the test moves T aside and moves the empty subvolume O, from outside the tree, under T's
+// name. O is not the target, whatever its inode number says: it stays, and T is reported gone.
+struct SameInodeCase {
+  const char* name;
+  bool unprivileged;  // the tree and O given to NOBODY, who runs tez
+};
+
+void PrintTo(const SameInodeCase& row, std::ostream* out) { *out << row.name; }
+
+const SameInodeCase SAME_INODES[] = {{"AsRoot", false}, {"AsTheOwner", true}};
+
+class BtrfsSubvolumeOfTheSameInode : public RealFileSystem<SameInodeCase> {};
+
+TEST_P(BtrfsSubvolumeOfTheSameInode, IsNotTakenForTheTarget) {
+  const SameInodeCase& row = GetParam();
+  const std::string img = root / "img";
+  if (std::string error = MountImage(root / "btrfs.img", 256, {"mkfs.btrfs", "-q"}, img);
+      !error.empty()) {
+    GTEST_SKIP() << "no btrfs image (mkfs.btrfs of btrfs-progs, a loop device): " << error;
+  }
+  MakeDir(img + "/work");
+  MakeDir(img + "/outside");
+  for (const std::string& subvolume : {img + "/work/T", img + "/outside/O"}) {
+    if (std::string error = Try({"btrfs", "-q", "subvolume", "create", subvolume});
+        !error.empty()) {
+      GTEST_SKIP() << "btrfs refuses the subvolumes: " << error;
+    }
+  }
+  BuildTree(img + "/work/T", {"f f0", "f A/f0"});
+  if (row.unprivileged) ChownTree(img, NOBODY);
+  struct stat t {};
+  struct stat o {};
+  ASSERT_EQ(lstat((img + "/work/T").c_str(), &t), 0);
+  ASSERT_EQ(lstat((img + "/outside/O").c_str(), &o), 0);
+  ASSERT_EQ(t.st_ino, o.st_ino) << "every subvolume's root has one inode number";
+  ASSERT_NE(t.st_dev, o.st_dev);
+  const Snapshot outside = Take(img + "/outside/O");
+
+  const Invocation run = {.args = {"T"}, .cwd = img + "/work", .unprivileged = row.unprivileged};
+  Paused tez(HeldAt(run, "fstatat", "T"), true);
+  ASSERT_TRUE(tez.WaitPause()) << "tez ended before the removal of T";
+  ASSERT_EQ(rename((img + "/work/T").c_str(), (img + "/work/T-moved").c_str()), 0);
+  ASSERT_EQ(rename((img + "/outside/O").c_str(), (img + "/work/T").c_str()), 0);
+  tez.Resume();
+  tez.Finish();
+  ExpectEnd(tez.Screen(), root.Path(), EXIT_DONE, {NotFound("img/work/T")});
+  EXPECT_EQ(Diff(outside, Take(img + "/work/T")), "");
+  // T itself was emptied before the swap.
+  EXPECT_EQ(PathsBelow(img + "/work/T-moved"), std::set<std::string>{""});
+}
+
+INSTANTIATE_TEST_SUITE_P(RealFileSystems, BtrfsSubvolumeOfTheSameInode,
+                         testing::ValuesIn(SAME_INODES), RowName());
+
 // ---- Entries without a type --------------------------------------------------------------------
 
 struct UntypedCase {
