@@ -569,7 +569,7 @@ TEST(Command, PathsThatDoNotFitAreRefused) {
   const std::string argument(300, 'k');
   const TermRun run = RunOnScreen({.args = {argument}, .cwd = dir.Path()});
   EXPECT_EQ(run.exitCode, 17);
-  EXPECT_EQ(run.screen.Row(1).rfind("TEZ: Path too long: 'kkk", 0), 0u) << RunDump(run);
+  EXPECT_EQ(run.screen.Row(1).rfind(Opening(TooLongArgument("")) + "kkk", 0), 0u) << RunDump(run);
   ExpectLines(run, 0, FatalLines(Text(TooLongArgument(argument), dir.Path())));
   EXPECT_TRUE(Exists(dir / "keep"));
 }
@@ -580,10 +580,10 @@ TEST(Command, DeepChildPathIsReportedAndItsAncestorsStay) {
   ASSERT_EQ(BuildTree(dir.Path(), {"f T/" + name + "/" + name + "/inner/x", "f T/other/y"}), "");
   const TermRun run = RunOnScreen({.args = {"T"}, .cwd = dir.Path()});
   EXPECT_EQ(run.exitCode, 20);
-  EXPECT_NE(run.rawOutput.find("TEZ: Path too long: '"), std::string::npos) << RunDump(run);
+  EXPECT_NE(run.rawOutput.find(Opening(TooLong(""))), std::string::npos) << RunDump(run);
   EXPECT_TRUE(Exists(dir / ("T/" + name + "/" + name + "/inner/x")));
   EXPECT_FALSE(Exists(dir / "T/other"));
-  EXPECT_EQ(run.rawOutput.find("has been deleted"), std::string::npos);
+  EXPECT_EQ(run.rawOutput.find(Closing(Deleted(""))), std::string::npos);
   // The message is cut where the message buffer ends, at 255 characters.
   ExpectLines(run, 0,
               {BANNER_LINE,

@@ -124,18 +124,17 @@ TEST_P(ReadOnlyFileSystem, TreeOnItIsReportedAndStays) {
   if (!error.empty()) GTEST_SKIP() << "mounting not allowed: " << error;
   const Snapshot before = Take(root.Path());
 
-  const TermRun tez = RunOnScreen(RunOfTarget(root));
-  EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
+  const TermRun tez =
+      ExpectRun(RunOfTarget(root), root.Path(), EXIT_DONE, Refusals(root / "work/T"), Order::ANY);
   EXPECT_EQ(Diff(before, Take(root.Path())), "");
   // Every file and directory refused, each with its message; no success line.
   const std::vector<std::string> rows = MessageRows(tez);
   EXPECT_EQ(rows.size(), Take(root / "work/T").size()) << RunDump(tez);
   for (const std::string& line : rows) {
-    const bool refused = line.rfind("TEZ: Cannot delete '", 0) == 0 ||
-                         line.rfind("TEZ: Cannot remove directory: '", 0) == 0;
+    const bool refused = line.rfind(Opening(CannotDelete("")), 0) == 0 ||
+                         line.rfind(Opening(CannotRemove("")), 0) == 0;
     EXPECT_TRUE(refused) << line;
   }
-  ExpectMessages(tez, Texts(Refusals(root / "work/T"), root.Path()), Order::ANY);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ReadOnlyFileSystem, testing::ValuesIn(READ_ONLY), RowName());

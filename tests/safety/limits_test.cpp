@@ -71,7 +71,7 @@ TEST(Limits, SubdirectoriesBeyondASlotAreReportedAndTheOthersGo) {
   Invocation run = RunOfTarget(root);
   run.rows = LONG_DIRS + 10;
   const TermRun tez = ExpectRun(run, root.Path(), EXIT_DONE, messages, Order::ANY);
-  EXPECT_EQ(Count(tez.rawOutput, "TEZ: Path too long: '"), static_cast<size_t>(LONG_DIRS));
+  EXPECT_EQ(Count(tez.rawOutput, Opening(TooLong(""))), static_cast<size_t>(LONG_DIRS));
   for (int i = 0; i < SHORT_DIRS; i++) {
     EXPECT_FALSE(Exists(root / Numbered("work/T/s", i))) << i;
   }

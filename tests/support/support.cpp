@@ -430,6 +430,17 @@ void ExpectMessages(const TermRun& run, const std::vector<std::string>& messages
   ExpectLines(run, 0, lines);
 }
 
+std::string Opening(const Message& message) {
+  const std::string format = message.format;
+  return format.substr(0, format.find("%s"));
+}
+
+std::string Closing(const Message& message) {
+  const std::string format = message.format;
+  const size_t at = format.find("%s");
+  return at == std::string::npos ? "" : format.substr(at + 2);
+}
+
 void ExpectEnd(const TermRun& run, const std::string& folder, int exitCode,
                const std::vector<Message>& messages, Order order) {
   EXPECT_EQ(run.exitCode, exitCode) << RunDump(run);

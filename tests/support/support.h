@@ -74,6 +74,9 @@ Message CurrentDirUnreadable();                        // a relative target with
 // characters).
 std::string Text(const Message& message, const std::string& folder);
 std::vector<std::string> Texts(const std::vector<Message>& messages, const std::string& folder);
+// What message shows before what it names, and after it.
+std::string Opening(const Message& message);
+std::string Closing(const Message& message);
 
 // ---- Runs of tez -------------------------------------------------------------------------------
 
