@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/console/fake_screen.h"
+#include "tests/support/table.h"
 
 namespace {
 
@@ -33,22 +34,26 @@ const WriteCase WRITES[] = {
     {"AttributeKeepsLowEightBits", 0, 0, 0, 17, "a", 0, 0, 1, 0, 0x10},
 };
 
-TEST(WriteColor, CursorTextAndAttribute) {
-  for (const WriteCase& c : WRITES) {
-    SCOPED_TRACE(c.name);
-    ResetScreen(c.row, c.col);
-    SetColor(c.fore, c.back);
-    EXPECT_EQ(WriteColor(c.text, c.newlines), 0);
-    EXPECT_EQ(Screen.row, c.endRow);
-    EXPECT_EQ(Screen.col, c.endCol);
-    if (c.text[0] == '\0') {
-      EXPECT_EQ(RowText(c.textRow), "");
-      continue;
-    }
-    EXPECT_EQ(RowText(c.textRow), std::string(c.col, ' ') + c.text);
-    EXPECT_EQ(Screen.cells[c.textRow][c.col].attr, c.attr);
+void PrintTo(const WriteCase& row, std::ostream* out) { *out << row.name; }
+
+class Write : public testing::TestWithParam<WriteCase> {};
+
+TEST_P(Write, CursorTextAndAttribute) {
+  const WriteCase& c = GetParam();
+  ResetScreen(c.row, c.col);
+  SetColor(c.fore, c.back);
+  EXPECT_EQ(WriteColor(c.text, c.newlines), 0);
+  EXPECT_EQ(Screen.row, c.endRow);
+  EXPECT_EQ(Screen.col, c.endCol);
+  if (c.text[0] == '\0') {
+    EXPECT_EQ(RowText(c.textRow), "");
+    return;
   }
+  EXPECT_EQ(RowText(c.textRow), std::string(c.col, ' ') + c.text);
+  EXPECT_EQ(Screen.cells[c.textRow][c.col].attr, c.attr);
 }
+
+INSTANTIATE_TEST_SUITE_P(WriteColor, Write, testing::ValuesIn(WRITES), support::RowName());
 
 TEST(WriteColor, NextTextContinuesTheRowInTheSameColour) {
   ResetScreen(0, 0);
@@ -74,27 +79,36 @@ TEST(WriteColor, BlackOnBlackBeforeAnyColourIsSet) {
 }
 
 struct FormatCase {
+  const char* name;
   const char* format;
   std::string arg;
   std::string expected;
 };
 
-TEST(FormatMsg, OneDirectiveAndTheBufferBound) {
-  const std::string longArg(300, 'n');
-  const FormatCase cases[] = {
-      {"Usage: TEZ directory", "", "Usage: TEZ directory"},
-      {"TEZ: Cannot delete '%s'.", "a b", "TEZ: Cannot delete 'a b'."},
-      {"%s", "", ""},
-      {"x %s y %s", "1", "x 1 y %s"},
-      {"TEZ: Cannot delete '%s'.", "%s%d", "TEZ: Cannot delete '%s%d'."},
-      {"TEZ: Cannot delete '%s'.", longArg, ("TEZ: Cannot delete '" + longArg).substr(0, 255)},
-      {"100%", "", "100%"},
-  };
-  for (const FormatCase& c : cases) {
-    SCOPED_TRACE(c.format);
-    EXPECT_EQ(std::string(FormatMsg(c.format, c.arg.c_str())), c.expected);
-  }
+void PrintTo(const FormatCase& row, std::ostream* out) { *out << row.name; }
+
+const std::string LONG_ARG(300, 'n');
+
+const FormatCase FORMATS[] = {
+    {"NoDirective", "Usage: TEZ directory", "", "Usage: TEZ directory"},
+    {"OneDirective", "TEZ: Cannot delete '%s'.", "a b", "TEZ: Cannot delete 'a b'."},
+    {"EmptyArgument", "%s", "", ""},
+    {"OnlyTheFirstDirective", "x %s y %s", "1", "x 1 y %s"},
+    {"DirectivesInTheArgumentStay", "TEZ: Cannot delete '%s'.", "%s%d",
+     "TEZ: Cannot delete '%s%d'."},
+    {"CutAtTheBufferBound", "TEZ: Cannot delete '%s'.", LONG_ARG,
+     ("TEZ: Cannot delete '" + LONG_ARG).substr(0, 255)},
+    {"LonePercent", "100%", "", "100%"},
+};
+
+class Format : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(Format, OneDirectiveAndTheBufferBound) {
+  const FormatCase& c = GetParam();
+  EXPECT_EQ(std::string(FormatMsg(c.format, c.arg.c_str())), c.expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(FormatMsg, Format, testing::ValuesIn(FORMATS), support::RowName());
 
 TEST(FormatMsg, AppendStopsAtTheBufferEnd) {
   FormatMsg("%s", std::string(250, 'a').c_str());

@@ -3,11 +3,15 @@
 // terminal. The writer's own arithmetic is tested against a small screen in console_test.cpp.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
-#include "tests/terminal.h"
+#include "tests/support/table.h"
+#include "tests/support/terminal.h"
 
+namespace support {
 namespace {
 
 TermRun Drive(const std::vector<std::string>& script, const std::string& preamble = "") {
@@ -51,10 +55,12 @@ TEST(LinuxConsole, CursorReturnsAfterAWriteElsewhere) {
 }
 
 struct TextCase {
-  const char* what;
+  std::string name;
   std::string bytes;
   std::string shown;
 };
+
+void PrintTo(const TextCase& row, std::ostream* out) { *out << row.name; }
 
 // Every byte that does not belong to a printable character shows as "?": control characters,
 // bidirectional controls, and sequences that are cut short, overlong, surrogates or beyond
@@ -97,16 +103,32 @@ const TextCase TEXTS[] = {
      "b"},
 };
 
-TEST(LinuxConsole, OnlyPrintableCharactersReachTheTerminal) {
-  for (const TextCase& c : TEXTS) {
-    SCOPED_TRACE(c.what);
-    const TermRun run = Drive({"w", "0", "0", "7", c.bytes, "t", "\r\n"});
-    ASSERT_EQ(run.exitCode, 0) << RunDump(run);
-    std::string written = run.rawOutput;
-    // What went to the terminal between the colour and the reset is the text as shown.
-    const size_t from = written.find("m") + 1;
-    EXPECT_EQ(written.substr(from, written.find("\x1b[0m", from) - from), c.shown) << RunDump(run);
+// Every C1 control character, U+0080 to U+009F, each on its own: its two bytes show as "??".
+std::vector<TextCase> WithEveryC1Control() {
+  std::vector<TextCase> rows(std::begin(TEXTS), std::end(TEXTS));
+  for (int code = 0x80; code <= 0x9F; code++) {
+    char name[32];
+    snprintf(name, sizeof name, "C1ControlU%04X", code);
+    const std::string bytes = {'\xc2', static_cast<char>(code), 'x'};
+    rows.push_back({name, bytes, "??x"});
   }
+  return rows;
 }
 
+class PrintableText : public testing::TestWithParam<TextCase> {};
+
+TEST_P(PrintableText, OnlyPrintableCharactersReachTheTerminal) {
+  const TextCase& c = GetParam();
+  const TermRun run = Drive({"w", "0", "0", "7", c.bytes, "t", "\r\n"});
+  ASSERT_EQ(run.exitCode, 0) << RunDump(run);
+  std::string written = run.rawOutput;
+  // What went to the terminal between the colour and the reset is the text as shown.
+  const size_t from = written.find("m") + 1;
+  EXPECT_EQ(written.substr(from, written.find("\x1b[0m", from) - from), c.shown) << RunDump(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(LinuxConsole, PrintableText, testing::ValuesIn(WithEveryC1Control()),
+                         RowName());
+
 }  // namespace
+}  // namespace support

@@ -25,20 +25,23 @@ std::vector<Line> FatalLines(const std::string& message) {
   return {BANNER_LINE, {{message, RED}, {"  ", GREY}}};
 }
 
+// The success line in yellow, then the two blanks on the same row.
 std::vector<Line> DoneLines(const std::string& argument) {
-  return {BANNER_LINE, {{"Directory '" + argument + "' has been deleted.", YELLOW}, {"  ", GREY}}};
+  return {BANNER_LINE, {{Text(Deleted(argument), ""), YELLOW}, {"  ", GREY}}};
 }
 
 struct RunCase {
   const char* name;
   std::vector<std::string> tree;
   std::vector<std::string> args;
-  const char* cwd;  // below the test's folder
-  std::vector<Line> lines;
+  const char* cwd;                // below the test's folder
+  std::vector<Message> messages;  // below the banner; the usage lines where there are none
   int exitCode;
   std::vector<std::string> kept;  // must still exist afterwards
   std::vector<std::string> gone;  // must not
 };
+
+void PrintTo(const RunCase& row, std::ostream* out) { *out << row.name; }
 
 const std::vector<std::string> FULL_TREE = {
     "f OLD/a",
@@ -57,69 +60,27 @@ const std::vector<std::string> FULL_TREE = {
 };
 
 const RunCase RUNS[] = {
-    {"NoArgument", {"f keep"}, {}, "", USAGE_LINES, 1, {"keep"}, {}},
-    {"EmptyArgumentIsNoArgument", {"f keep"}, {""}, "", USAGE_LINES, 1, {"keep"}, {}},
-    {"DriveLetter",
-     {"d x"},
-     {"C:\\x"},
-     "",
-     FatalLines("TEZ: TEZ.EXE does not accept drive letters."),
-     15,
-     {"x"},
-     {}},
-    {"DriveLetterOnly",
-     {"d x"},
-     {"x:"},
-     "",
-     FatalLines("TEZ: TEZ.EXE does not accept drive letters."),
-     15,
-     {"x"},
-     {}},
-    {"ColonSecondAfterDigit",
-     {},
-     {"1:"},
-     "",
-     FatalLines("TEZ: TEZ.EXE does not accept drive letters."),
-     15,
-     {},
-     {}},
-    {"ColonFurtherOnPasses",
-     {},
-     {"ab:c"},
-     "",
-     FatalLines("TEZ: Directory '@\\ab:c' not found."),
-     19,
-     {},
-     {}},
-    {"NotFound",
-     {},
-     {"missing"},
-     "",
-     FatalLines("TEZ: Directory '@\\missing' not found."),
-     19,
-     {},
-     {}},
+    {"NoArgument", {"f keep"}, {}, "", {}, 1, {"keep"}, {}},
+    {"EmptyArgumentIsNoArgument", {"f keep"}, {""}, "", {}, 1, {"keep"}, {}},
+    {"DriveLetter", {"d x"}, {"C:\\x"}, "", {DriveLetters()}, 15, {"x"}, {}},
+    {"DriveLetterOnly", {"d x"}, {"x:"}, "", {DriveLetters()}, 15, {"x"}, {}},
+    {"ColonSecondAfterDigit", {}, {"1:"}, "", {DriveLetters()}, 15, {}, {}},
+    {"ColonFurtherOnPasses", {}, {"ab:c"}, "", {NotFound("ab:c")}, 19, {}, {}},
+    {"NotFound", {}, {"missing"}, "", {NotFound("missing")}, 19, {}, {}},
     {"UnderAFileIsNotFound",
      {"f file"},
      {"file/sub"},
      "",
-     FatalLines("TEZ: Directory '@\\file\\sub' not found."),
+     {NotFound("file/sub")},
      19,
      {"file"},
      {}},
-    {"FileTarget",
-     {"f file"},
-     {"file"},
-     "",
-     FatalLines("TEZ: Cannot change to directory '@\\file'."),
-     10,
-     {"file"},
-     {}},
+    {"FileTarget", {"f file"}, {"file"}, "", {CannotChange("file")}, 10, {"file"}, {}},
     {"LinkTargetIsLeftAlone",
      {"f real/x", "l link -> real"},
      {"link"},
      "",
-     FatalLines("TEZ: Cannot change to directory '@\\link'."),
+     {CannotChange("link")},
      10,
      {"real/x", "link"},
      {}},
@@ -127,28 +88,28 @@ const RunCase RUNS[] = {
      {"f real/x", "l link -> real"},
      {"link/"},
      "",
-     FatalLines("TEZ: Cannot change to directory '@\\link\\'."),
+     {CannotChange("link/")},
      10,
      {"real/x", "link"},
      {}},
-    {"EmptyTargetAtOnce", {"d E", "f keep"}, {"E"}, "", DoneLines("E"), 20, {"keep"}, {"E"}},
-    {"WholeTree", FULL_TREE, {"OLD"}, "", DoneLines("OLD"), 20, {"bait/keep"}, {"OLD"}},
-    {"DotSlashRelative", {"f OLD/x"}, {"./OLD"}, "", DoneLines("./OLD"), 20, {}, {"OLD"}},
-    {"TrailingSlash", {"f OLD/x"}, {"OLD/"}, "", DoneLines("OLD/"), 20, {}, {"OLD"}},
+    {"EmptyTargetAtOnce", {"d E", "f keep"}, {"E"}, "", {Deleted("E")}, 20, {"keep"}, {"E"}},
+    {"WholeTree", FULL_TREE, {"OLD"}, "", {Deleted("OLD")}, 20, {"bait/keep"}, {"OLD"}},
+    {"DotSlashRelative", {"f OLD/x"}, {"./OLD"}, "", {Deleted("./OLD")}, 20, {}, {"OLD"}},
+    {"TrailingSlash", {"f OLD/x"}, {"OLD/"}, "", {Deleted("OLD/")}, 20, {}, {"OLD"}},
     {"BackslashSeparates",
      {"f sub/OLD/x", "f sub/keep"},
      {"sub\\OLD"},
      "",
-     DoneLines("sub\\OLD"),
+     {Deleted("sub\\OLD")},
      20,
      {"sub/keep"},
      {"sub/OLD"}},
-    {"FromInsideASubfolder", {"f w/OLD/x"}, {"OLD"}, "w", DoneLines("OLD"), 20, {"w"}, {"w/OLD"}},
+    {"FromInsideASubfolder", {"f w/OLD/x"}, {"OLD"}, "w", {Deleted("OLD")}, 20, {"w"}, {"w/OLD"}},
     {"SecondArgumentIgnored",
      {"f OLD/x", "f other/y"},
      {"OLD", "other"},
      "",
-     DoneLines("OLD"),
+     {Deleted("OLD")},
      20,
      {"other/y"},
      {"OLD"}},
@@ -156,7 +117,7 @@ const RunCase RUNS[] = {
      {"f OLD/x", "d OLD/INNER"},
      {"OLD/INNER/.."},
      "",
-     DoneLines("OLD/INNER/.."),
+     {Deleted("OLD/INNER/..")},
      20,
      {},
      {"OLD"}},
@@ -166,7 +127,7 @@ const RunCase RUNS[] = {
      {"f real/sub/keep", "f real/x/inside", "f x/decoy", "l lnk -> real/sub"},
      {"lnk/../x"},
      "",
-     FatalLines("TEZ: Cannot change to directory '@\\lnk\\..\\x'."),
+     {CannotChange("lnk/../x")},
      10,
      {"real/x/inside", "x/decoy", "lnk"},
      {}},
@@ -174,7 +135,7 @@ const RunCase RUNS[] = {
      {"d real/sub", "d real/x", "d x", "l lnk -> real/sub"},
      {"lnk/../x"},
      "",
-     FatalLines("TEZ: Cannot change to directory '@\\lnk\\..\\x'."),
+     {CannotChange("lnk/../x")},
      10,
      {"real/x", "x"},
      {}},
@@ -182,7 +143,7 @@ const RunCase RUNS[] = {
      {"f real/x/inside", "d real/sub", "l lnk -> real/sub"},
      {"lnk/../x"},
      "",
-     FatalLines("TEZ: Cannot change to directory '@\\lnk\\..\\x'."),
+     {CannotChange("lnk/../x")},
      10,
      {"real/x/inside"},
      {}},
@@ -190,51 +151,101 @@ const RunCase RUNS[] = {
      {"f T/x", "d T/inner/deeper"},
      {".."},
      "T/inner",
-     DoneLines(".."),
+     {Deleted("..")},
      20,
      {},
      {"T"}},
 };
 
-TEST(Command, RunsAsTheScreenAndDiskShow) {
-  for (const RunCase& c : RUNS) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    ASSERT_EQ(BuildTree(dir.Path(), c.tree), "");
-    const TermRun run = RunOnScreen({.args = c.args, .cwd = dir / c.cwd});
-    std::vector<Line> lines = c.lines;
-    for (Line& line : lines) {
-      for (Piece& piece : line) piece.text = WithDosPath(piece.text, dir.Path());
-    }
-    ExpectLines(run, 0, lines);
+class Run : public testing::TestWithParam<RunCase> {};
+
+TEST_P(Run, AsTheScreenAndDiskShow) {
+  const RunCase& c = GetParam();
+  TempDir dir;
+  ASSERT_EQ(BuildTree(dir.Path(), c.tree), "");
+  const TermRun run = RunOnScreen({.args = c.args, .cwd = dir / c.cwd});
+  if (c.messages.empty()) {
+    ExpectLines(run, 0, USAGE_LINES);
     EXPECT_EQ(run.exitCode, c.exitCode);
-    for (const std::string& path : c.kept) EXPECT_TRUE(Exists(dir / path)) << path;
-    for (const std::string& path : c.gone) EXPECT_FALSE(Exists(dir / path)) << path;
+  } else {
+    ExpectEnd(run, dir.Path(), c.exitCode, c.messages);
   }
+  for (const std::string& path : c.kept) EXPECT_TRUE(Exists(dir / path)) << path;
+  for (const std::string& path : c.gone) EXPECT_FALSE(Exists(dir / path)) << path;
 }
+
+INSTANTIATE_TEST_SUITE_P(Command, Run, testing::ValuesIn(RUNS), RowName());
 
 // A leading slash roots a path as a leading backslash does. The decoy stands where the path read
 // relative to the current directory would lead.
-TEST(Command, RootedArgumentNamesThePathFromTheRoot) {
-  for (const bool slashes : {false, true}) {
-    SCOPED_TRACE(slashes ? "slashes" : "backslashes");
-    TempDir dir;
-    const std::string linuxPath = dir / "OLD";  // /tmp/tez-test-…/OLD
-    ASSERT_EQ(BuildTree(dir.Path(), {"f OLD/x", "f elsewhere" + linuxPath + "/decoy"}), "");
-    const std::string rooted = slashes ? linuxPath : DosPath(linuxPath).substr(2);
-    const TermRun run = RunOnScreen({.args = {rooted}, .cwd = dir / "elsewhere"});
-    ExpectLines(run, 0, DoneLines(rooted));
-    EXPECT_EQ(run.exitCode, 20);
-    EXPECT_FALSE(Exists(dir / "OLD"));
-    EXPECT_TRUE(Exists(dir / ("elsewhere" + linuxPath + "/decoy")));
-  }
+struct RootedCase {
+  const char* name;
+  bool slashes;
+};
+
+void PrintTo(const RootedCase& row, std::ostream* out) { *out << row.name; }
+
+const RootedCase ROOTED[] = {{"ByBackslashes", false}, {"BySlashes", true}};
+
+class RootedArgument : public testing::TestWithParam<RootedCase> {};
+
+TEST_P(RootedArgument, NamesThePathFromTheRoot) {
+  const RootedCase& row = GetParam();
+  TempDir dir;
+  const std::string linuxPath = dir / "OLD";  // /tmp/tez-test-…/OLD
+  ASSERT_EQ(BuildTree(dir.Path(), {"f OLD/x", "f elsewhere" + linuxPath + "/decoy"}), "");
+  const std::string rooted = row.slashes ? linuxPath : DosPath(linuxPath).substr(2);
+  const TermRun run = RunOnScreen({.args = {rooted}, .cwd = dir / "elsewhere"});
+  ExpectLines(run, 0, DoneLines(rooted));
+  EXPECT_EQ(run.exitCode, 20);
+  EXPECT_FALSE(Exists(dir / "OLD"));
+  EXPECT_TRUE(Exists(dir / ("elsewhere" + linuxPath + "/decoy")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Command, RootedArgument, testing::ValuesIn(ROOTED), RowName());
+
+// A device path (\\?\... or \\.\..., slashes either way) reaches every drive of a Windows host:
+// refused as a drive letter is, on Linux too, where it would name the rest of its path from the
+// root. The rest names the test's OLD by its path from the root; nothing is touched.
+struct DevicePathCase {
+  const char* name;
+  const char* prefix;
+  char separator;  // between the names of the path that follows the prefix; 0: none follows
+};
+
+void PrintTo(const DevicePathCase& row, std::ostream* out) { *out << row.name; }
+
+const DevicePathCase DEVICE_PATHS[] = {
+    {"Literal", "\\\\?\\", '\\'},
+    {"Local", "\\\\.\\", '\\'},
+    {"LiteralWithSlashes", "//?/", '/'},
+    {"LocalWithSlashes", "//./", '/'},
+    {"LocalWithMixedSeparators", "/\\.\\", '\\'},
+    {"LiteralWithMixedSeparators", "\\/?/", '/'},
+    {"LiteralNamespaceItself", "\\\\?", 0},
+    {"LocalNamespaceItself", "\\\\.", 0},
+    {"LocalNamespaceItselfWithSlashes", "//.", 0},
+};
+
+class DevicePath : public testing::TestWithParam<DevicePathCase> {};
+
+TEST_P(DevicePath, IsRefusedAndNothingIsTouched) {
+  const DevicePathCase& row = GetParam();
+  TempDir dir;
+  ASSERT_EQ(BuildTree(dir.Path(), {"f OLD/x", "f OLD/sub/y", "f keep"}), "");
+  std::string rest = row.separator == 0 ? "" : (dir / "OLD").substr(1);
+  for (char& c : rest) c = c == '/' ? row.separator : c;
+  const Snapshot before = Take(dir.Path());
+  ExpectRun({.args = {row.prefix + rest}, .cwd = dir.Path()}, dir.Path(), EXIT_DRIVE,
+            {DriveLetters()});
+  EXPECT_EQ(Diff(before, Take(dir.Path())), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Command, DevicePath, testing::ValuesIn(DEVICE_PATHS), RowName());
 
 // The refusal of the directory T<below> of the test's folder, in light red.
 Line Refused(const TempDir& dir, const std::string& below) {
-  return {{WithDosPath("TEZ: Cannot remove directory: '@\\T" + below + "' (Permission denied).",
-                       dir.Path()),
-           RED}};
+  return {{Text(CannotRemove("T" + below), dir.Path()), RED}};
 }
 
 // A file that stays makes its directory and every ancestor refused, deepest first; other
@@ -248,9 +259,9 @@ TEST(Command, UndeletableFileKeepsItsAncestors) {
   const TermRun run = RunOnScreen({.args = {"T"}, .cwd = dir.Path()});
   ExpectLines(run, 0,
               {BANNER_LINE,
-               {{"TEZ: Cannot delete 'stuck'.", RED}},
-               Refused(dir, "\\A\\B"),
-               Refused(dir, "\\A"),
+               {{Text(CannotDelete("stuck"), dir.Path()), RED}},
+               Refused(dir, "/A/B"),
+               Refused(dir, "/A"),
                Refused(dir, ""),
                {{"  ", GREY}}});
   EXPECT_EQ(run.exitCode, 20);
@@ -269,7 +280,7 @@ TEST(Command, ControlCharactersInNamesAreNotSentToTheTerminal) {
   }
   const TermRun run = RunOnScreen({.args = {"T"}, .cwd = dir.Path(), .preamble = "before\r\n"});
   EXPECT_EQ(run.screen.Row(0), "before");
-  EXPECT_EQ(run.screen.Row(2), "TEZ: Cannot delete '?[2J?]0;owned?z'.");
+  EXPECT_EQ(run.screen.Row(2), Text(CannotDelete("?[2J?]0;owned?z"), dir.Path()));
   EXPECT_EQ(run.rawOutput.find("\x1b[2J"), std::string::npos);
   EXPECT_EQ(run.rawOutput.find("\x1b]"), std::string::npos);
 }
@@ -282,54 +293,57 @@ struct LimitCase {
   int exitCode;
 };
 
+void PrintTo(const LimitCase& row, std::ostream* out) { *out << row.name; }
+
 const LimitCase LIMITS[] = {
     {"FiveHundredFlat", 500, 0, 20},     {"FiveHundredNested", 20, 24, 20},
     {"FiveHundredOneFlat", 501, 0, 11},  {"FiveHundredOneNested", 21, 23, 11},
     {"SixHundredTenNested", 10, 60, 11},
 };
 
-TEST(Command, FiveHundredSubdirectoriesAtMost) {
-  for (const LimitCase& c : LIMITS) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    std::vector<std::string> tree = {"f T/top-file"};
-    for (int t = 0; t < c.tops; t++) {
-      tree.push_back("f T/d" + std::to_string(t) + "/file");
-      for (int s = 0; s < c.perTop; s++) {
-        tree.push_back("f T/d" + std::to_string(t) + "/s" + std::to_string(s) + "/file");
-      }
-    }
-    ASSERT_EQ(BuildTree(dir.Path(), tree), "");
-    const Snapshot before = Take(dir / "T");
-    const TermRun run = RunOnScreen({.args = {"T"}, .cwd = dir.Path()});
-    EXPECT_EQ(run.exitCode, c.exitCode) << RunDump(run);
-    if (c.exitCode == 20) {
-      ExpectLines(run, 0, DoneLines("T"));
-      EXPECT_FALSE(Exists(dir / "T"));
-      continue;
-    }
-    // The message names the path being recorded; nothing is deleted or removed.
-    EXPECT_EQ(Diff(before, Take(dir / "T")), "");
-    EXPECT_EQ(run.screen.Row(1).rfind(
-                  WithDosPath("TEZ: Out of stack space! dir '@\\T\\d", dir.Path()), 0),
-              0u)
-        << RunDump(run);
-    EXPECT_EQ(run.screen.Row(2), "");
-    EXPECT_EQ(run.screen.cursorRow, 3);
-    // It is one of the tree's directories, in light red, with a line break before the blanks.
-    const std::string message = run.screen.Row(1);
-    const std::string start = "TEZ: Out of stack space! dir '" + DosPath(dir / "T") + "\\";
-    ASSERT_TRUE(message.starts_with(start) && message.ends_with("'")) << RunDump(run);
-    std::string named = message.substr(start.size(), message.size() - start.size() - 1);
-    for (char& letter : named) letter = letter == '\\' ? '/' : letter;
-    EXPECT_TRUE(Exists(dir / ("T/" + named))) << named;
-    ExpectLines(run, 0, {BANNER_LINE, {{message, RED}}, {{"  ", GREY}}});
-    EXPECT_TRUE(Exists(dir / "T/d0"));
-    if (c.perTop == 0) {
-      EXPECT_TRUE(Exists(dir / "T/top-file"));
+class Subdirectories : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(Subdirectories, FiveHundredAtMost) {
+  const LimitCase& c = GetParam();
+  TempDir dir;
+  std::vector<std::string> tree = {"f T/top-file"};
+  for (int t = 0; t < c.tops; t++) {
+    tree.push_back("f T/d" + std::to_string(t) + "/file");
+    for (int s = 0; s < c.perTop; s++) {
+      tree.push_back("f T/d" + std::to_string(t) + "/s" + std::to_string(s) + "/file");
     }
   }
+  ASSERT_EQ(BuildTree(dir.Path(), tree), "");
+  const Snapshot before = Take(dir / "T");
+  const TermRun run = RunOnScreen({.args = {"T"}, .cwd = dir.Path()});
+  EXPECT_EQ(run.exitCode, c.exitCode) << RunDump(run);
+  if (c.exitCode == 20) {
+    ExpectLines(run, 0, DoneLines("T"));
+    EXPECT_FALSE(Exists(dir / "T"));
+    return;
+  }
+  // The message names the path being recorded; nothing is deleted or removed.
+  EXPECT_EQ(Diff(before, Take(dir / "T")), "");
+  const std::string start = Text(OutOfStack("T/d"), dir.Path());
+  EXPECT_EQ(run.screen.Row(1).rfind(start.substr(0, start.size() - 1), 0), 0u) << RunDump(run);
+  EXPECT_EQ(run.screen.Row(2), "");
+  EXPECT_EQ(run.screen.cursorRow, 3);
+  // It is one of the tree's directories, in light red, with a line break before the blanks.
+  const std::string message = run.screen.Row(1);
+  const std::string prefix = Text(OutOfStack("T/"), dir.Path());
+  const std::string named = message.substr(prefix.size() - 1, message.size() - prefix.size());
+  ASSERT_EQ(Text(OutOfStack("T/" + named), dir.Path()), message) << RunDump(run);
+  std::string path = named;
+  for (char& letter : path) letter = letter == '\\' ? '/' : letter;
+  EXPECT_TRUE(Exists(dir / ("T/" + path))) << path;
+  ExpectLines(run, 0, {BANNER_LINE, {{message, RED}}, {{"  ", GREY}}});
+  EXPECT_TRUE(Exists(dir / "T/d0"));
+  if (c.perTop == 0) {
+    EXPECT_TRUE(Exists(dir / "T/top-file"));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Command, Subdirectories, testing::ValuesIn(LIMITS), RowName());
 
 TEST(Command, RedirectedOutputStaysEmpty) {
   TempDir dir;
@@ -372,156 +386,191 @@ TEST(Command, LineBreakOnTheLastRowScrolls) {
 
 // A relative target needs the starting directory named as it is, or nothing is done; an
 // absolute one does not depend on it, and is removed from wherever the run starts.
-TEST(Command, StartingDirectoryThatCannotBeNamed) {
-  const std::string longName(100, 'n');
-  const struct {
-    const char* name;
-    std::string cwd;
-    bool gone;  // the starting directory is removed just before tez starts in it
-  } cases[] = {
-      {"TooLong", longName + "/" + longName + "/" + longName, false},
-      {"HoldsABackslash", "back\\slash", false},
-      {"Removed", "gone", true},
-  };
-  for (const auto& c : cases) {
-    for (const bool absolute : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (absolute ? ", absolute target" : ", relative target"));
-      TempDir dir;
-      ASSERT_EQ(BuildTree(dir.Path(), {"f " + c.cwd + "/OLD/x", "f T/y"}), "");
-      const std::string target = absolute ? dir / "T" : "OLD";
-      Invocation run = {.args = {target}, .cwd = dir / c.cwd};
-      if (c.gone) {
-        run = {.args = {"-c", "rm -r \"$PWD\" && exec \"$0\" \"$1\"", TezProgram(), target},
-               .cwd = dir / c.cwd,
-               .program = "sh"};
-      }
-      const TermRun tez = RunOnScreen(run);
-      if (absolute) {
-        ExpectLines(tez, 0, DoneLines(target));
-        EXPECT_EQ(tez.exitCode, 20);
-        EXPECT_FALSE(Exists(dir / "T"));
-      } else {
-        ExpectLines(tez, 0, FatalLines("TEZ: Cannot read the current directory as a path."));
-        EXPECT_EQ(tez.exitCode, 16);
-        EXPECT_TRUE(c.gone || Exists(dir / (c.cwd + "/OLD/x")));
-      }
-    }
+struct StartCase {
+  const char* name;
+  std::string cwd;
+  bool gone;      // the starting directory is removed just before tez starts in it
+  bool absolute;  // the target is named from the root
+};
+
+void PrintTo(const StartCase& row, std::ostream* out) { *out << row.name; }
+
+const std::string LONG_START =
+    std::string(100, 'n') + "/" + std::string(100, 'n') + "/" + std::string(100, 'n');
+
+const StartCase STARTS[] = {
+    {"TooLongRelativeTarget", LONG_START, false, false},
+    {"TooLongAbsoluteTarget", LONG_START, false, true},
+    {"HoldsABackslashRelativeTarget", "back\\slash", false, false},
+    {"HoldsABackslashAbsoluteTarget", "back\\slash", false, true},
+    {"RemovedRelativeTarget", "gone", true, false},
+    {"RemovedAbsoluteTarget", "gone", true, true},
+};
+
+class StartingDirectoryThatCannotBeNamed : public testing::TestWithParam<StartCase> {};
+
+TEST_P(StartingDirectoryThatCannotBeNamed, RefusesOnlyARelativeTarget) {
+  const StartCase& c = GetParam();
+  TempDir dir;
+  ASSERT_EQ(BuildTree(dir.Path(), {"f " + c.cwd + "/OLD/x", "f T/y"}), "");
+  const std::string target = c.absolute ? dir / "T" : "OLD";
+  Invocation run = {.args = {target}, .cwd = dir / c.cwd};
+  if (c.gone) {
+    run = {.args = {"-c", "rm -r \"$PWD\" && exec \"$0\" \"$1\"", TezProgram(), target},
+           .cwd = dir / c.cwd,
+           .program = "sh"};
+  }
+  const TermRun tez = RunOnScreen(run);
+  if (c.absolute) {
+    ExpectLines(tez, 0, DoneLines(target));
+    EXPECT_EQ(tez.exitCode, 20);
+    EXPECT_FALSE(Exists(dir / "T"));
+  } else {
+    ExpectLines(tez, 0, FatalLines(Text(CurrentDirUnreadable(), dir.Path())));
+    EXPECT_EQ(tez.exitCode, 16);
+    EXPECT_TRUE(c.gone || Exists(dir / (c.cwd + "/OLD/x")));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Command, StartingDirectoryThatCannotBeNamed, testing::ValuesIn(STARTS),
+                         RowName());
 
 // Every path in a message is written with the drive and backslashes, however the argument was
 // typed; the success line alone names the argument as typed. The unprivileged user meets root's
 // directory X, closed to others, below T.
-TEST(Command, EveryPathInAMessageIsWrittenInOneNotation) {
-  const struct {
-    const char* name;
-    bool rooted;
-    char separator;
-  } rows[] = {
-      {"RootedBySlashes", true, '/'},
-      {"RootedByBackslashes", true, '\\'},
-      {"RelativeWithSlashes", false, '/'},
-      {"RelativeWithBackslashes", false, '\\'},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    TempDir dir;
-    ASSERT_EQ(BuildTree(dir.Path(), {"f w/T/y", "f w/T/X/z"}), "");
-    ChownTree(dir / "w", NOBODY);
-    ASSERT_EQ(chown((dir / "w/T/X").c_str(), 0, 0), 0);
-    ASSERT_EQ(chmod((dir / "w/T/X").c_str(), 0700), 0);
-    std::string target = row.rooted ? dir / "w/T" : "w/T";
-    for (char& c : target) c = c == '/' ? row.separator : c;
-    const TermRun run = RunOnScreen({.args = {target}, .cwd = dir.Path(), .unprivileged = true});
-    ExpectLines(
-        run, 0,
-        FatalLines(WithDosPath("TEZ: Cannot change to directory '@\\w\\T\\X'.", dir.Path())));
-    EXPECT_EQ(run.exitCode, 10);
-    EXPECT_TRUE(Exists(dir / "w/T/y"));
-  }
+struct NotationCase {
+  const char* name;
+  bool rooted;
+  char separator;
+};
+
+void PrintTo(const NotationCase& row, std::ostream* out) { *out << row.name; }
+
+const NotationCase NOTATIONS[] = {
+    {"RootedBySlashes", true, '/'},
+    {"RootedByBackslashes", true, '\\'},
+    {"RelativeWithSlashes", false, '/'},
+    {"RelativeWithBackslashes", false, '\\'},
+};
+
+class EveryPathInAMessage : public testing::TestWithParam<NotationCase> {};
+
+TEST_P(EveryPathInAMessage, IsWrittenInOneNotation) {
+  const NotationCase& row = GetParam();
+  TempDir dir;
+  ASSERT_EQ(BuildTree(dir.Path(), {"f w/T/y", "f w/T/X/z"}), "");
+  ChownTree(dir / "w", NOBODY);
+  ASSERT_EQ(chown((dir / "w/T/X").c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod((dir / "w/T/X").c_str(), 0700), 0);
+  std::string target = row.rooted ? dir / "w/T" : "w/T";
+  for (char& c : target) c = c == '/' ? row.separator : c;
+  const TermRun run = RunOnScreen({.args = {target}, .cwd = dir.Path(), .unprivileged = true});
+  ExpectLines(run, 0, FatalLines(Text(CannotChange("w/T/X"), dir.Path())));
+  EXPECT_EQ(run.exitCode, 10);
+  EXPECT_TRUE(Exists(dir / "w/T/y"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Command, EveryPathInAMessage, testing::ValuesIn(NOTATIONS), RowName());
 
 // A terminal that wants no colour, or that cannot move its cursor, shows the same run on the same
 // rows with the same exit code: without colours where NO_COLOR is set to anything, without any
 // escape sequence where TERM is dumb or unset.
-TEST(Command, TerminalsWithoutColourOrCursorMovesShowTheSameRun) {
-  const struct {
-    const char* name;
-    std::vector<std::string> env;
-    bool colours;
-    bool escapes;
-  } rows[] = {
-      {"NoColor", {"NO_COLOR=1"}, false, true},
-      {"NoColorOfAnyText", {"NO_COLOR=no"}, false, true},
-      {"NoColorEmptyKeepsTheColours", {"NO_COLOR="}, true, true},
-      {"DumbTerminal", {"TERM=dumb"}, false, false},
-      {"NoTerm", {"TERM"}, false, false},
-      {"EmptyTerm", {"TERM="}, false, false},
-  };
+struct TerminalCase {
+  const char* name;
+  std::vector<std::string> env;
+  bool colours;
+  bool escapes;
+};
+
+void PrintTo(const TerminalCase& row, std::ostream* out) { *out << row.name; }
+
+const TerminalCase TERMINALS[] = {
+    {"NoColor", {"NO_COLOR=1"}, false, true},
+    {"NoColorOfAnyText", {"NO_COLOR=no"}, false, true},
+    {"NoColorEmptyKeepsTheColours", {"NO_COLOR="}, true, true},
+    {"DumbTerminal", {"TERM=dumb"}, false, false},
+    {"NoTerm", {"TERM"}, false, false},
+    {"EmptyTerm", {"TERM="}, false, false},
+};
+
+class TerminalsWithoutColourOrCursorMoves : public testing::TestWithParam<TerminalCase> {};
+
+TEST_P(TerminalsWithoutColourOrCursorMoves, ShowTheSameRun) {
+  const TerminalCase& row = GetParam();
   const std::string name(120, 'd');
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::vector<TermRun> runs;
-    for (const bool plain : {true, false}) {
-      TempDir dir;
-      ASSERT_EQ(BuildTree(dir.Path(), {"f T/" + name + "/" + name + "/x", "f T/other/y"}), "");
-      TermOptions options = TerminalOptions({.args = {"T"}, .cwd = dir.Path()});
-      if (!plain) options.env = row.env;
-      runs.push_back(RunInTerminal(options));
-      EXPECT_EQ(runs.back().exitCode, 20) << RunDump(runs.back());
-      EXPECT_TRUE(Exists(dir / ("T/" + name + "/" + name + "/x")));
-      EXPECT_FALSE(Exists(dir / "T/other"));
-    }
-    const TermRun& plain = runs[0];
-    const TermRun& run = runs[1];
-    ASSERT_GE(MessageRows(plain).size(), 3u) << RunDump(plain);
-    // The paths differ by the test folder's name: the rows are compared by their shape.
-    EXPECT_EQ(MessageRows(run).size(), MessageRows(plain).size()) << RunDump(run);
-    EXPECT_EQ(run.screen.Row(0), BANNER) << RunDump(run);
-    EXPECT_EQ(run.screen.cursorRow, plain.screen.cursorRow);
-    EXPECT_EQ(run.screen.cursorCol, plain.screen.cursorCol);
-    const bool escapes = run.rawOutput.find('\x1b') != std::string::npos;
-    EXPECT_EQ(escapes, row.escapes) << RunDump(run);
-    const bool coloured = run.rawOutput.find("\x1b[0;") != std::string::npos;
-    EXPECT_EQ(coloured, row.colours) << RunDump(run);
-    EXPECT_EQ(run.screen.cells[0][0].fore, row.colours ? CYAN : -1) << RunDump(run);
+  std::vector<TermRun> runs;
+  for (const bool plain : {true, false}) {
+    TempDir dir;
+    ASSERT_EQ(BuildTree(dir.Path(), {"f T/" + name + "/" + name + "/x", "f T/other/y"}), "");
+    TermOptions options = TerminalOptions({.args = {"T"}, .cwd = dir.Path()});
+    if (!plain) options.env = row.env;
+    runs.push_back(RunInTerminal(options));
+    EXPECT_EQ(runs.back().exitCode, 20) << RunDump(runs.back());
+    EXPECT_TRUE(Exists(dir / ("T/" + name + "/" + name + "/x")));
+    EXPECT_FALSE(Exists(dir / "T/other"));
   }
+  const TermRun& plain = runs[0];
+  const TermRun& run = runs[1];
+  ASSERT_GE(MessageRows(plain).size(), 3u) << RunDump(plain);
+  // The paths differ by the test folder's name: the rows are compared by their shape.
+  EXPECT_EQ(MessageRows(run).size(), MessageRows(plain).size()) << RunDump(run);
+  EXPECT_EQ(run.screen.Row(0), BANNER) << RunDump(run);
+  EXPECT_EQ(run.screen.cursorRow, plain.screen.cursorRow);
+  EXPECT_EQ(run.screen.cursorCol, plain.screen.cursorCol);
+  const bool escapes = run.rawOutput.find('\x1b') != std::string::npos;
+  EXPECT_EQ(escapes, row.escapes) << RunDump(run);
+  const bool coloured = run.rawOutput.find("\x1b[0;") != std::string::npos;
+  EXPECT_EQ(coloured, row.colours) << RunDump(run);
+  EXPECT_EQ(run.screen.cells[0][0].fore, row.colours ? CYAN : -1) << RunDump(run);
 }
+
+INSTANTIATE_TEST_SUITE_P(Command, TerminalsWithoutColourOrCursorMoves, testing::ValuesIn(TERMINALS),
+                         RowName());
 
 // The starting directory, written as C:\ and its Linux path, fills a slot of 255 characters at
 // most; joined to it, the relative target x must fit one too. Rows by the Linux path's length.
-TEST(Command, StartingDirectoryAtTheEdgeOfASlot) {
-  const struct {
-    size_t length;
-    int exitCode;
-    const char* message;  // "@" the starting directory as tez writes it
-  } rows[] = {
-      {251, 19, "TEZ: Directory '@\\x' not found."},
-      {252, 17, "TEZ: Path too long: 'x'."},
-      {253, 17, "TEZ: Path too long: 'x'."},
-      {254, 16, "TEZ: Cannot read the current directory as a path."},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.length);
-    TempDir dir;
-    const std::string start =
-        dir.Path() + "/" + std::string(row.length - dir.Path().size() - 1, 's');
-    ASSERT_EQ(BuildTree(dir.Path(), {"d " + start.substr(dir.Path().size() + 1)}), "");
-    const TermRun run = RunOnScreen({.args = {"x"}, .cwd = start});
-    EXPECT_EQ(run.exitCode, row.exitCode) << RunDump(run);
-    // A message is cut where the message buffer ends.
-    ExpectLines(run, 0, FatalLines(WithDosPath(row.message, start).substr(0, 255)));
-  }
+struct EdgeCase {
+  const char* name;
+  size_t length;
+  int exitCode;
+  Message message;  // its path below the starting directory
+};
+
+void PrintTo(const EdgeCase& row, std::ostream* out) { *out << row.name; }
+
+const EdgeCase EDGES[] = {
+    {"OneCharacterTargetStillFits", 251, 19, NotFound("x")},
+    {"NoTargetFitsBeside252", 252, 17, TooLongArgument("x")},
+    {"NoTargetFitsBeside253", 253, 17, TooLongArgument("x")},
+    {"TooLongToRead", 254, 16, CurrentDirUnreadable()},
+};
+
+class StartingDirectoryAtTheEdgeOfASlot : public testing::TestWithParam<EdgeCase> {};
+
+TEST_P(StartingDirectoryAtTheEdgeOfASlot, LeavesRoomForTheTargetOrNone) {
+  const EdgeCase& row = GetParam();
+  TempDir dir;
+  const std::string start = dir.Path() + "/" + std::string(row.length - dir.Path().size() - 1, 's');
+  ASSERT_EQ(BuildTree(dir.Path(), {"d " + start.substr(dir.Path().size() + 1)}), "");
+  const TermRun run = RunOnScreen({.args = {"x"}, .cwd = start});
+  EXPECT_EQ(run.exitCode, row.exitCode) << RunDump(run);
+  // A message is cut where the message buffer ends.
+  ExpectLines(run, 0, FatalLines(Text(row.message, start)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Command, StartingDirectoryAtTheEdgeOfASlot, testing::ValuesIn(EDGES),
+                         RowName());
 
 // A path that does not fit its slot is refused, never cut: a cut path could name another
 // directory.
 TEST(Command, PathsThatDoNotFitAreRefused) {
   TempDir dir;
   ASSERT_EQ(BuildTree(dir.Path(), {"d keep"}), "");
-  const TermRun run = RunOnScreen({.args = {std::string(300, 'k')}, .cwd = dir.Path()});
+  const std::string argument(300, 'k');
+  const TermRun run = RunOnScreen({.args = {argument}, .cwd = dir.Path()});
   EXPECT_EQ(run.exitCode, 17);
-  EXPECT_EQ(run.screen.Row(1).rfind("TEZ: Path too long: 'kkk", 0), 0u) << RunDump(run);
+  EXPECT_EQ(run.screen.Row(1).rfind(Opening(TooLongArgument("")) + "kkk", 0), 0u) << RunDump(run);
+  ExpectLines(run, 0, FatalLines(Text(TooLongArgument(argument), dir.Path())));
   EXPECT_TRUE(Exists(dir / "keep"));
 }
 
@@ -531,16 +580,15 @@ TEST(Command, DeepChildPathIsReportedAndItsAncestorsStay) {
   ASSERT_EQ(BuildTree(dir.Path(), {"f T/" + name + "/" + name + "/inner/x", "f T/other/y"}), "");
   const TermRun run = RunOnScreen({.args = {"T"}, .cwd = dir.Path()});
   EXPECT_EQ(run.exitCode, 20);
-  EXPECT_NE(run.rawOutput.find("TEZ: Path too long: '"), std::string::npos) << RunDump(run);
+  EXPECT_NE(run.rawOutput.find(Opening(TooLong(""))), std::string::npos) << RunDump(run);
   EXPECT_TRUE(Exists(dir / ("T/" + name + "/" + name + "/inner/x")));
   EXPECT_FALSE(Exists(dir / "T/other"));
-  EXPECT_EQ(run.rawOutput.find("has been deleted"), std::string::npos);
+  EXPECT_EQ(run.rawOutput.find(Closing(Deleted(""))), std::string::npos);
   // The message is cut where the message buffer ends, at 255 characters.
-  const std::string tooLong = "TEZ: Path too long: '@\\T\\" + name + "\\" + name + "'.";
   ExpectLines(run, 0,
               {BANNER_LINE,
-               {{WithDosPath(tooLong, dir.Path()).substr(0, 255), RED}},
-               Refused(dir, "\\" + name),
+               {{Text(TooLong("T/" + name + "/" + name), dir.Path()), RED}},
+               Refused(dir, "/" + name),
                Refused(dir, ""),
                {{"  ", GREY}}});
 }
@@ -556,9 +604,7 @@ TEST(Command, DirectoryGoneBeforeItsRemovalIsReported) {
   tez.Resume();
   EXPECT_EQ(tez.Finish(), 20);
   ExpectLines(tez.Screen(), 0,
-              {BANNER_LINE,
-               {{WithDosPath("TEZ: Directory '@\\T\\A' not found.", dir.Path()), RED}},
-               {{"  ", GREY}}});
+              {BANNER_LINE, {{Text(NotFound("T/A"), dir.Path()), RED}}, {{"  ", GREY}}});
   EXPECT_FALSE(Exists(dir / "T"));
 }
 

@@ -11,59 +11,73 @@
 namespace support {
 namespace {
 
+// The exit code of the sandbox's script when it cannot make the sandbox, before tez could run.
+constexpr int NO_SANDBOX = 77;
+
 // $1 the sandbox folder, $2 a folder inside it where the sandbox's root is bound again ("" for
-// none), then the command line of the run. Exits 97 when the sandbox cannot be made, before tez
-// could run.
+// none), then the command line of the run. Exits 77 when the sandbox cannot be made.
 const char* const SANDBOX_SCRIPT = R"(
 sandbox=$1
 alias=$2
 shift 2
 mount --make-rprivate / 2>/dev/null
-mount --rbind / "$sandbox" || exit 97
-if [ -n "$alias" ]; then mount --bind "$sandbox" "$sandbox$alias" || exit 97; fi
-mount -o remount,bind,ro "$sandbox" || exit 97
+mount --rbind / "$sandbox" || exit 77
+if [ -n "$alias" ]; then mount --bind "$sandbox" "$sandbox$alias" || exit 77; fi
+mount -o remount,bind,ro "$sandbox" || exit 77
 findmnt -R -n -r -o TARGET "$sandbox" | tail -n +2 | while read -r m; do
   mount -o remount,bind,ro "$m" 2>/dev/null
 done
-touch "$sandbox/tez-sandbox-probe" 2>/dev/null && exit 97
+touch "$sandbox/tez-sandbox-probe" 2>/dev/null && exit 77
 exec chroot "$sandbox" "$@"
 )";
 
 // Every spelling of the root, and the root by another name: a bind of it at the folder "alias",
 // which the path names as it would any directory.
-TEST(RootTarget, IsRefusedInEveryWriting) {
+struct RootCase {
+  const char* name;
+  const char* argument;  // null: the alias, by its Linux path or (backslashes) without its drive
+  bool backslashes;
+};
+
+void PrintTo(const RootCase& row, std::ostream* out) { *out << row.name; }
+
+const RootCase ROOTS[] = {
+    {"Backslash", "\\", false},
+    {"Slash", "/", false},
+    {"TwoBackslashes", "\\\\", false},
+    {"TwoSlashes", "//", false},
+    {"UpFromTmp", "/tmp/..", false},
+    {"SlashDot", "/.", false},
+    {"UpFromTmpByBackslashes", "\\tmp\\..", false},
+    {"UpFromTheRoot", "..", false},
+    {"Dot", ".", false},
+    {"BackslashDot", "\\.", false},
+    {"BindOfTheRoot", nullptr, false},
+    {"BindOfTheRootByBackslashes", nullptr, true},
+};
+
+class RootTarget : public testing::TestWithParam<RootCase> {};
+
+TEST_P(RootTarget, IsRefused) {
+  const RootCase& row = GetParam();
   if (geteuid() != 0) GTEST_SKIP() << "making a mount namespace needs root";
   TempDir home;
   MakeDir(home / "alias");
-  const std::vector<std::pair<std::string, std::string>> arguments = {
-      {"\\", ""},
-      {"/", ""},
-      {"\\\\", ""},
-      {"//", ""},
-      {"/tmp/..", ""},
-      {"/.", ""},
-      {"\\tmp\\..", ""},
-      {"..", ""},
-      {".", ""},
-      {"\\.", ""},
-      {home / "alias", home / "alias"},
-      {DosPath(home / "alias").substr(2), home / "alias"},
-  };
-  for (const auto& [argument, alias] : arguments) {
-    SCOPED_TRACE(argument);
-    TempDir sandbox;
-    // The run as the unprivileged user, its command line behind chroot.
-    TermOptions options = TerminalOptions({.args = {argument}, .unprivileged = true});
-    options.argv.insert(options.argv.begin(), {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
-                                               SANDBOX_SCRIPT, "sh", sandbox.Path(), alias});
-    const TermRun run = RunInTerminal(options);
-    ASSERT_NE(run.exitCode, 97) << "no sandbox: " << RunDump(run);
-    ExpectLines(
-        run, 0,
-        {BANNER_LINE, {{"TEZ: TEZ.EXE does not remove the root directory.", RED}, {"  ", GREY}}});
-    EXPECT_EQ(run.exitCode, 15);
-  }
+  const std::string alias = row.argument == nullptr ? home / "alias" : "";
+  const std::string argument = row.argument != nullptr ? row.argument
+                               : row.backslashes       ? DosPath(alias).substr(2)
+                                                       : alias;
+  TempDir sandbox;
+  // The run as the unprivileged user, its command line behind chroot.
+  TermOptions options = TerminalOptions({.args = {argument}, .unprivileged = true});
+  options.argv.insert(options.argv.begin(), {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                                             SANDBOX_SCRIPT, "sh", sandbox.Path(), alias});
+  const TermRun run = RunInTerminal(options);
+  if (run.exitCode == NO_SANDBOX) GTEST_SKIP() << "no sandbox can be made here: " << RunDump(run);
+  ExpectEnd(run, "", EXIT_DRIVE, {RootRefused()});
 }
+
+INSTANTIATE_TEST_SUITE_P(Command, RootTarget, testing::ValuesIn(ROOTS), RowName());
 
 }  // namespace
 }  // namespace support

@@ -31,78 +31,11 @@ std::string Join(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
-std::string ReadAll(int fd) {
-  std::string data;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(n));
-  return data;
-}
-
-void TakeInto(const std::string& path, bool open, bool top, Snapshot* out) {
-  Entry entry{};
-  if (!Stat(path, &entry)) return;
-  const bool mine = entry.uid == getuid();
-  if (entry.type == 'f') {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && open && mine && chmod(path.c_str(), entry.mode | S_IRUSR) == 0) {
-      fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (fd >= 0) {
-      entry.data = ReadAll(fd);
-      close(fd);
-    }
-  } else if (entry.type == 'l') {
-    char target[4096];
-    const ssize_t n = readlink(path.c_str(), target, sizeof target);
-    if (n > 0) entry.data.assign(target, static_cast<size_t>(n));
-  }
-  (*out)[path] = entry;
-  if (entry.type != 'd' || (!top && entry.mountRoot && path != sandbox::MOUNTED)) return;
-  if (open && mine && (entry.mode & (S_IRUSR | S_IXUSR)) != (S_IRUSR | S_IXUSR)) {
-    chmod(path.c_str(), entry.mode | S_IRUSR | S_IXUSR);
-  }
-  for (const std::string& name : Names(path)) TakeInto(Join(path, name), open, false, out);
-}
-
 }  // namespace
 
-bool Stat(const std::string& path, Entry* entry) {
-  struct statx sx {};
-  const unsigned int wanted = STATX_BASIC_STATS | STATX_MNT_ID;
-  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, wanted, &sx) != 0) return false;
-  const mode_t mode = sx.stx_mode;
-  entry->type = S_ISDIR(mode)    ? 'd'
-                : S_ISREG(mode)  ? 'f'
-                : S_ISLNK(mode)  ? 'l'
-                : S_ISFIFO(mode) ? 'p'
-                                 : '?';
-  entry->mode = mode & 07777;
-  entry->uid = sx.stx_uid;
-  entry->gid = sx.stx_gid;
-  entry->ino = sx.stx_ino;
-  entry->mount = sx.stx_mnt_id;
-  entry->mountRoot = (sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
-  entry->data.clear();
-  return true;
-}
-
 Snapshot Take(const std::string& path, bool open) {
-  Snapshot snapshot;
-  TakeInto(path, open, true, &snapshot);
-  return snapshot;
-}
-
-void Scrub(const std::string& path) {
-  Entry entry{};
-  if (!Stat(path, &entry)) return;
-  if (entry.type != 'd') {
-    unlink(path.c_str());
-    return;
-  }
-  if (entry.mountRoot) return;
-  chmod(path.c_str(), 0700);
-  for (const std::string& name : Names(path)) Scrub(Join(path, name));
-  rmdir(path.c_str());
+  return support::Take(
+      path, {.absolute = true, .crossMounts = false, .alsoEnter = sandbox::MOUNTED, .open = open});
 }
 
 bool MakeBait(std::vector<Chmod>* modes) {
@@ -161,12 +94,5 @@ void ApplyModes(std::vector<Chmod> modes, Snapshot* before) {
     if (found != before->end()) found->second.mode = change.mode;
   }
 }
-
-std::string Holder(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string LastName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 }  // namespace scratch

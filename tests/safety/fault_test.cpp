@@ -30,18 +30,20 @@ struct VanishCase {
   const char* pauseName;  // "" is the root, made current between the walk and the removal phase
   const char* removed;    // what another process removes while tez waits
   int exitCode;
-  std::vector<std::string> lines;  // below the banner, in any order; @ is the test folder
+  std::vector<Message> messages;  // in any order
 };
 
-const std::string GONE_T = "TEZ: Directory '@\\work\\T' not found.";
-const std::string GONE_A = "TEZ: Directory '@\\work\\T\\A' not found.";
-const std::string GONE_B = "TEZ: Directory '@\\work\\T\\A\\B' not found.";
-const std::string GONE_C = "TEZ: Directory '@\\work\\T\\C' not found.";
+void PrintTo(const VanishCase& row, std::ostream* out) { *out << row.name; }
 
-const std::string CHDIR_A = "TEZ: Cannot change to directory '@\\work\\T\\A'.";
-const std::string CHDIR_B = "TEZ: Cannot change to directory '@\\work\\T\\A\\B'.";
+const Message GONE_T = NotFound("work/T");
+const Message GONE_A = NotFound("work/T/A");
+const Message GONE_B = NotFound("work/T/A/B");
+const Message GONE_C = NotFound("work/T/C");
 
-const std::vector<std::string> ALL_GONE = {GONE_B, GONE_A, GONE_C, GONE_T};
+const Message CHDIR_A = CannotChange("work/T/A");
+const Message CHDIR_B = CannotChange("work/T/A/B");
+
+const std::vector<Message> ALL_GONE = {GONE_B, GONE_A, GONE_C, GONE_T};
 
 const VanishCase VANISH[] = {
     {"DirRemovedBeforeItsWalk", "openat", "B", "work/T/A/B", EXIT_CHDIR, {CHDIR_B}},
@@ -52,28 +54,30 @@ const VanishCase VANISH[] = {
     {"DirRemovedJustBeforeItsRemoval", "rmdir", "B", "work/T/A/B", EXIT_DONE, {GONE_B}},
 };
 
-TEST(Faults, DirectoryThatVanishesEndsTheRunInOrder) {
-  for (const VanishCase& row : VANISH) {
-    SCOPED_TRACE(row.name);
-    TempDir root;
-    MakeLayout(root);
-    const Snapshot bait = Take(root / "bait");
-    Paused tez(HeldAt(RunOfTarget(root), row.pauseCall, row.pauseName), true);
-    ASSERT_TRUE(tez.WaitPause()) << "tez ended before the window";
-    std::filesystem::remove_all(root / row.removed);
-    tez.Resume();
-    EXPECT_EQ(tez.Finish(), row.exitCode) << RunDump(tez.Screen());
-    ExpectMessages(tez.Screen(), WithDosPath(row.lines, root.Path()), Order::ANY);
-    EXPECT_EQ(Diff(bait, Take(root / "bait")), "");
-    if (row.exitCode == EXIT_CHDIR) {
-      // The removal phase never ran: every directory of the tree that was left is still there.
-      EXPECT_TRUE(Exists(root / "work/T"));
-      EXPECT_TRUE(Exists(root / "work/T/C"));
-    } else {
-      EXPECT_FALSE(Exists(root / "work/T"));
-    }
+class Vanishing : public testing::TestWithParam<VanishCase> {};
+
+TEST_P(Vanishing, DirectoryThatVanishesEndsTheRunInOrder) {
+  const VanishCase& row = GetParam();
+  TempDir root;
+  MakeLayout(root);
+  const Snapshot bait = Take(root / "bait");
+  Paused tez(HeldAt(RunOfTarget(root), row.pauseCall, row.pauseName), true);
+  ASSERT_TRUE(tez.WaitPause()) << "tez ended before the window";
+  std::filesystem::remove_all(root / row.removed);
+  tez.Resume();
+  tez.Finish();
+  ExpectEnd(tez.Screen(), root.Path(), row.exitCode, row.messages, Order::ANY);
+  EXPECT_EQ(Diff(bait, Take(root / "bait")), "");
+  if (row.exitCode == EXIT_CHDIR) {
+    // The removal phase never ran: every directory of the tree that was left is still there.
+    EXPECT_TRUE(Exists(root / "work/T"));
+    EXPECT_TRUE(Exists(root / "work/T/C"));
+  } else {
+    EXPECT_FALSE(Exists(root / "work/T"));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, Vanishing, testing::ValuesIn(VANISH), RowName());
 
 enum class ReadOnly { BIND, TMPFS };
 
@@ -87,56 +91,53 @@ const ReadOnlyCase READ_ONLY[] = {
     {"ReadOnlyTmpfs", ReadOnly::TMPFS},
 };
 
+void PrintTo(const ReadOnlyCase& row, std::ostream* out) { *out << row.name; }
+
 // The refusal of every entry of the tree at path: each file by its name, each directory by its
 // path.
-std::vector<std::string> Refusals(const std::string& path) {
-  std::vector<std::string> messages;
+std::vector<Message> Refusals(const std::string& path) {
+  std::vector<Message> messages;
   for (const auto& [relative, entry] : Take(path)) {
     if (entry.type == 'd') {
-      const std::string dir = relative.empty() ? path : path + "/" + relative;
-      messages.push_back("TEZ: Cannot remove directory: '" + DosPath(dir) +
-                         "' (Permission denied).");
+      messages.push_back(CannotRemove(relative.empty() ? path : path + "/" + relative));
     } else {
-      messages.push_back("TEZ: Cannot delete '" + relative.substr(relative.rfind('/') + 1) + "'.");
+      messages.push_back(CannotDelete(LastName(relative)));
     }
   }
   return messages;
 }
 
-TEST(Faults, TreeOnReadOnlyFileSystemIsReportedAndStays) {
-  for (const ReadOnlyCase& row : READ_ONLY) {
-    SCOPED_TRACE(row.name);
-    TempDir root;
-    BuildTree(root.Path(), {"f bait/f0 = bait", "d work"});
-    PrivateMounts mounts;
-    if (!mounts.Error().empty()) GTEST_SKIP() << "mounting not allowed: " << mounts.Error();
-    std::string error;
-    if (row.how == ReadOnly::TMPFS) error = MountTmpfs(root / "work");
-    if (!error.empty()) GTEST_SKIP() << "mounting not allowed: " << error;
-    MakeTree(root / "work/T", 2, 2, 3);
-    if (row.how == ReadOnly::TMPFS) {
-      error = RemountReadOnly(root / "work");
-    } else {
-      error = MountBind(root / "work", root / "work", true);
-    }
-    if (!error.empty()) GTEST_SKIP() << "mounting not allowed: " << error;
-    const Snapshot before = Take(root.Path());
+class ReadOnlyFileSystem : public MountingTest<ReadOnlyCase> {};
 
-    Invocation run = RunOfTarget(root);
-    const TermRun tez = RunOnScreen(run);
-    EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
-    EXPECT_EQ(Diff(before, Take(root.Path())), "");
-    // Every file and directory refused, each with its message; no success line.
-    const std::vector<std::string> rows = MessageRows(tez);
-    EXPECT_EQ(rows.size(), Take(root / "work/T").size()) << RunDump(tez);
-    for (const std::string& line : rows) {
-      const bool refused = line.rfind("TEZ: Cannot delete '", 0) == 0 ||
-                           line.rfind("TEZ: Cannot remove directory: '", 0) == 0;
-      EXPECT_TRUE(refused) << line;
-    }
-    ExpectMessages(tez, Refusals(root / "work/T"), Order::ANY);
+TEST_P(ReadOnlyFileSystem, TreeOnItIsReportedAndStays) {
+  const ReadOnlyCase& row = GetParam();
+  BuildTree(root.Path(), {"f bait/f0 = bait", "d work"});
+  std::string error;
+  if (row.how == ReadOnly::TMPFS) error = MountTmpfs(root / "work");
+  if (!error.empty()) GTEST_SKIP() << "mounting not allowed: " << error;
+  MakeTree(root / "work/T", 2, 2, 3);
+  if (row.how == ReadOnly::TMPFS) {
+    error = RemountReadOnly(root / "work");
+  } else {
+    error = MountBind(root / "work", root / "work", true);
+  }
+  if (!error.empty()) GTEST_SKIP() << "mounting not allowed: " << error;
+  const Snapshot before = Take(root.Path());
+
+  const TermRun tez =
+      ExpectRun(RunOfTarget(root), root.Path(), EXIT_DONE, Refusals(root / "work/T"), Order::ANY);
+  EXPECT_EQ(Diff(before, Take(root.Path())), "");
+  // Every file and directory refused, each with its message; no success line.
+  const std::vector<std::string> rows = MessageRows(tez);
+  EXPECT_EQ(rows.size(), Take(root / "work/T").size()) << RunDump(tez);
+  for (const std::string& line : rows) {
+    const bool refused = line.rfind(Opening(CannotDelete("")), 0) == 0 ||
+                         line.rfind(Opening(CannotRemove("")), 0) == 0;
+    EXPECT_TRUE(refused) << line;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, ReadOnlyFileSystem, testing::ValuesIn(READ_ONLY), RowName());
 
 // Where a kill landed, told by what it left: the whole tree; every directory but some file gone
 // (a kill between the walk's last deletion and the first removal counts here); some directory

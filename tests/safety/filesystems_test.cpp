@@ -29,7 +29,18 @@ namespace {
 
 // ---- Helpers -----------------------------------------------------------------------------------
 
-const char* const NOT_ROOT = "making, mounting and giving away a file system takes root";
+// A table of runs on file systems made for each row: skipped, with the reason, where the test
+// does not run as root or mounting is refused.
+template <typename Row>
+class RealFileSystem : public MountingTest<Row> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "not root: making, mounting and giving away a file system takes root";
+    }
+    MountingTest<Row>::SetUp();
+  }
+};
 
 struct Output {
   int code;  // the exit code; 127 when the program is missing
@@ -176,25 +187,18 @@ struct OverlayCase {
   const char* name;
   Attack attack;  // made on T/A while tez waits to enter it, the caches just dropped
   int exitCode;
-  std::vector<std::string> lines;  // below the banner; @ is the test folder
+  std::vector<Message> messages;
 };
+
+void PrintTo(const OverlayCase& row, std::ostream* out) { *out << row.name; }
 
 const OverlayCase OVERLAYS[] = {
     // Entered by its name in its walked parent, on the same mount, though its number changed.
-    {"RenumberedDirectoriesAreEntered",
-     Attack::NONE,
-     EXIT_DONE,
-     {"Directory 'T' has been deleted."}},
+    {"RenumberedDirectoriesAreEntered", Attack::NONE, EXIT_DONE, {Deleted("T")}},
     // What the overlay's relaxed check still refuses: a link in the found directory's place,
-    {"DirSwappedForLinkIsNotEntered",
-     Attack::LINK,
-     EXIT_CHDIR,
-     {"TEZ: Cannot change to directory '@\\merged\\work\\T\\A'."}},
+    {"DirSwappedForLinkIsNotEntered", Attack::LINK, EXIT_CHDIR, {CannotChange("merged/work/T/A")}},
     // and a mount on it: a bind of a directory of the same overlay, with the same device number.
-    {"MountOnFoundDirIsNotEntered",
-     Attack::BIND,
-     EXIT_CHDIR,
-     {"TEZ: Cannot change to directory '@\\merged\\work\\T\\A'."}},
+    {"MountOnFoundDirIsNotEntered", Attack::BIND, EXIT_CHDIR, {CannotChange("merged/work/T/A")}},
 };
 
 // root/lower, an ext4 image, holds work/T: A/{f0, sub/f0} and d0..d19, each with d0..d19 below,
@@ -229,55 +233,54 @@ std::string MakeOverlayLayout(const TempDir& root) {
 
 // tez waits before entering T\A, found by the search of T, while the caches are dropped over and
 // over: A and most of the tree are renumbered between being found and being entered.
-TEST(RealFileSystems, OverlayAcrossFileSystemsIsRemovedThoughItRenumbers) {
-  for (const OverlayCase& row : OVERLAYS) {
-    SCOPED_TRACE(row.name);
-    if (geteuid() != 0) GTEST_SKIP() << "not root: " << NOT_ROOT;
-    TempDir root;
-    PrivateMounts mounts;
-    if (!mounts.Error().empty()) GTEST_SKIP() << "mounting not allowed: " << mounts.Error();
-    if (std::string error = MakeOverlayLayout(root); !error.empty()) GTEST_SKIP() << error;
-    const std::string merged = root / "merged";
-    const ino_t was = InodeOf(merged + "/work/T/A");
-    if (std::string error = DropCaches(); !error.empty()) {
-      GTEST_SKIP() << "cannot drop the kernel's caches: " << error;
-    }
-    if (InodeOf(merged + "/work/T/A") == was) {
-      GTEST_SKIP() << "this overlay keeps a directory's inode number when the cache drops it "
-                      "(its layers share numbers): nothing is renumbered to show";
-    }
-    const Snapshot lower = Take(root / "lower");
-    const Snapshot bait = WithoutDirInodes(Take(merged + "/bait"));
+class OverlayAcrossFileSystems : public RealFileSystem<OverlayCase> {};
 
-    // The drops go on from before tez starts until it has ended; the one at the pause is sure to
-    // fall between A's search and its entry.
-    CacheDropper dropper;
-    const Invocation run = {.args = {"T"}, .cwd = merged + "/work"};
-    Paused tez(HeldAt(run, "openat", "A"), true);
-    const bool paused = tez.WaitPause();
-    EXPECT_TRUE(paused) << "tez ended before entering T\\A";
-    if (paused) {
-      EXPECT_EQ(DropCaches(), "");
-      if (row.attack == Attack::LINK) {
-        std::filesystem::remove_all(merged + "/work/T/A");
-        MakeLink(merged + "/bait", merged + "/work/T/A");
-      } else if (row.attack == Attack::BIND) {
-        EXPECT_EQ(MountBind(merged + "/bait", merged + "/work/T/A"), "");
-      }
-      tez.Resume();
-    }
-    EXPECT_EQ(tez.Finish(), row.exitCode) << RunDump(tez.Screen());
-    const int drops = dropper.Stop();
-    EXPECT_GT(drops, 0);
-    ExpectMessages(tez.Screen(), WithDosPath(row.lines, root.Path()));
+TEST_P(OverlayAcrossFileSystems, IsRemovedThoughItRenumbers) {
+  const OverlayCase& row = GetParam();
+  if (std::string error = MakeOverlayLayout(root); !error.empty()) GTEST_SKIP() << error;
+  const std::string merged = root / "merged";
+  const ino_t was = InodeOf(merged + "/work/T/A");
+  if (std::string error = DropCaches(); !error.empty()) {
+    GTEST_SKIP() << "cannot drop the kernel's caches: " << error;
+  }
+  if (InodeOf(merged + "/work/T/A") == was) {
+    GTEST_SKIP() << "this overlay keeps a directory's inode number when the cache drops it "
+                    "(its layers share numbers): nothing is renumbered to show";
+  }
+  const Snapshot lower = Take(root / "lower");
+  const Snapshot bait = WithoutDirInodes(Take(merged + "/bait"));
 
-    EXPECT_EQ(Diff(lower, Take(root / "lower")), "") << "the lower layer changed";
-    EXPECT_EQ(Diff(bait, WithoutDirInodes(Take(merged + "/bait"))), "");
-    if (row.attack == Attack::NONE) {
-      EXPECT_FALSE(Exists(merged + "/work/T"));
+  // The drops go on from before tez starts until it has ended; the one at the pause is sure to
+  // fall between A's search and its entry.
+  CacheDropper dropper;
+  const Invocation run = {.args = {"T"}, .cwd = merged + "/work"};
+  Paused tez(HeldAt(run, "openat", "A"), true);
+  const bool paused = tez.WaitPause();
+  EXPECT_TRUE(paused) << "tez ended before entering T\\A";
+  if (paused) {
+    EXPECT_EQ(DropCaches(), "");
+    if (row.attack == Attack::LINK) {
+      std::filesystem::remove_all(merged + "/work/T/A");
+      MakeLink(merged + "/bait", merged + "/work/T/A");
+    } else if (row.attack == Attack::BIND) {
+      EXPECT_EQ(MountBind(merged + "/bait", merged + "/work/T/A"), "");
     }
+    tez.Resume();
+  }
+  tez.Finish();
+  const int drops = dropper.Stop();
+  EXPECT_GT(drops, 0);
+  ExpectEnd(tez.Screen(), root.Path(), row.exitCode, row.messages);
+
+  EXPECT_EQ(Diff(lower, Take(root / "lower")), "") << "the lower layer changed";
+  EXPECT_EQ(Diff(bait, WithoutDirInodes(Take(merged + "/bait"))), "");
+  if (row.attack == Attack::NONE) {
+    EXPECT_FALSE(Exists(merged + "/work/T"));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(RealFileSystems, OverlayAcrossFileSystems, testing::ValuesIn(OVERLAYS),
+                         RowName());
 
 // ---- btrfs subvolumes inside the tree ----------------------------------------------------------
 
@@ -290,20 +293,21 @@ struct SubvolumeCase {
   const char* name;
   bool unprivileged;  // the tree given to NOBODY, its subvolumes write-protected
   Stays stays;
-  std::vector<std::string> lines;  // below the banner; @ is the test folder
+  std::vector<Message> messages;
 };
 
-const std::string STAYS_T = "TEZ: Cannot remove directory: '@\\img\\work\\T' (Permission denied).";
+void PrintTo(const SubvolumeCase& row, std::ostream* out) { *out << row.name; }
 
-const std::vector<std::string> SNAPSHOT_LINES = {
-    "TEZ: Cannot delete 'f0'.",
-    "TEZ: Cannot delete 'r0'.",
-    "TEZ: Cannot delete 'f0'.",
-    "TEZ: Cannot delete 'f0'.",
-    "TEZ: Cannot remove directory: '@\\img\\work\\T\\R\\sub\\deeper' (Permission denied).",
-    "TEZ: Cannot remove directory: '@\\img\\work\\T\\R\\sub' (Permission denied).",
-    "TEZ: Cannot remove directory: '@\\img\\work\\T\\R' (Permission denied).",
-    STAYS_T};
+const Message STAYS_T = CannotRemove("img/work/T");
+
+const std::vector<Message> SNAPSHOT_MESSAGES = {CannotDelete("f0"),
+                                                CannotDelete("r0"),
+                                                CannotDelete("f0"),
+                                                CannotDelete("f0"),
+                                                CannotRemove("img/work/T/R/sub/deeper"),
+                                                CannotRemove("img/work/T/R/sub"),
+                                                CannotRemove("img/work/T/R"),
+                                                STAYS_T};
 
 // Since Linux 4.18 rmdir(2) removes an empty subvolume under the checks it makes for any
 // directory (write and search permission on the parent); the user_subvol_rm_allowed mount option
@@ -311,25 +315,22 @@ const std::vector<std::string> SNAPSHOT_LINES = {
 // its subvolumes as root does. What the kernel refuses to anyone is the file system's default
 // subvolume (EPERM): that one is reported and stays with its ancestors.
 const SubvolumeCase SUBVOLUMES[] = {
-    {"AsRoot", false, Stays::NOTHING, {"Directory 'T' has been deleted."}},
-    {"AsUnprivilegedUser", true, Stays::NOTHING, {"Directory 'T' has been deleted."}},
+    {"AsRoot", false, Stays::NOTHING, {Deleted("T")}},
+    {"AsUnprivilegedUser", true, Stays::NOTHING, {Deleted("T")}},
     {"DefaultSubvolumeAsRoot",
      false,
      Stays::DEFAULT_SUBVOLUME,
-     {"TEZ: Cannot remove directory: '@\\img\\work\\T\\D' (Permission denied).", STAYS_T}},
+     {CannotRemove("img/work/T/D"), STAYS_T}},
     {"DefaultSubvolumeAsUnprivilegedUser",
      true,
      Stays::DEFAULT_SUBVOLUME,
-     {"TEZ: Cannot remove directory: '@\\img\\work\\T\\D' (Permission denied).", STAYS_T}},
+     {CannotRemove("img/work/T/D"), STAYS_T}},
     // A bind of another directory of the same subvolume, with the same device number: a mount
     // all the same, neither entered nor removed, and named.
-    {"BindOfTheSameFileSystemInTree",
-     false,
-     Stays::MOUNT,
-     {"TEZ: Cannot remove directory: '@\\img\\work\\T\\m' (Permission denied).", STAYS_T}},
+    {"BindOfTheSameFileSystemInTree", false, Stays::MOUNT, {CannotRemove("img/work/T/m"), STAYS_T}},
     // Where deletion is refused inside a subvolume, what stays is reported as anywhere else.
-    {"ReadOnlySnapshotAsRoot", false, Stays::READ_ONLY_SNAPSHOT, SNAPSHOT_LINES},
-    {"ReadOnlySnapshotAsUnprivilegedUser", true, Stays::READ_ONLY_SNAPSHOT, SNAPSHOT_LINES},
+    {"ReadOnlySnapshotAsRoot", false, Stays::READ_ONLY_SNAPSHOT, SNAPSHOT_MESSAGES},
+    {"ReadOnlySnapshotAsUnprivilegedUser", true, Stays::READ_ONLY_SNAPSHOT, SNAPSHOT_MESSAGES},
 };
 
 // On the btrfs image at root/img: work/T holds f0, plain/f0 and the subvolumes S1/{f0, S2/{f0,
@@ -375,41 +376,96 @@ std::string MakeSubvolumeLayout(const std::string& img, const SubvolumeCase& row
   return "";
 }
 
-TEST(RealFileSystems, BtrfsSubvolumesInTheTreeAreWalkedAndRemoved) {
-  for (const SubvolumeCase& row : SUBVOLUMES) {
-    SCOPED_TRACE(row.name);
-    if (geteuid() != 0) GTEST_SKIP() << "not root: " << NOT_ROOT;
-    TempDir root;
-    PrivateMounts mounts;
-    if (!mounts.Error().empty()) GTEST_SKIP() << "mounting not allowed: " << mounts.Error();
-    const std::string img = root / "img";
-    if (std::string error = MountImage(root / "btrfs.img", 256, {"mkfs.btrfs", "-q"}, img);
+class BtrfsSubvolumesInTheTree : public RealFileSystem<SubvolumeCase> {};
+
+TEST_P(BtrfsSubvolumesInTheTree, AreWalkedAndRemoved) {
+  const SubvolumeCase& row = GetParam();
+  const std::string img = root / "img";
+  if (std::string error = MountImage(root / "btrfs.img", 256, {"mkfs.btrfs", "-q"}, img);
+      !error.empty()) {
+    GTEST_SKIP() << "no btrfs image (mkfs.btrfs of btrfs-progs, a loop device): " << error;
+  }
+  if (std::string error = MakeSubvolumeLayout(img, row); !error.empty()) {
+    GTEST_SKIP() << "btrfs refuses the subvolumes: " << error;
+  }
+  struct stat t {};
+  struct stat s1 {};
+  ASSERT_EQ(lstat((img + "/work/T").c_str(), &t), 0);
+  ASSERT_EQ(lstat((img + "/work/T/S1").c_str(), &s1), 0);
+  ASSERT_NE(t.st_dev, s1.st_dev) << "a subvolume has a device number of its own";
+  const Snapshot outside = Take(img + "/outside");
+  const std::string staying = STAYING[static_cast<int>(row.stays)];
+  const std::set<std::string> kept =
+      staying.empty() ? std::set<std::string>{}
+                      : KeptWith(staying, PathsBelow(img + "/work/T/" + staying));
+
+  const Invocation run = {.args = {"T"}, .cwd = img + "/work", .unprivileged = row.unprivileged};
+  ExpectRun(run, root.Path(), EXIT_DONE, row.messages);
+
+  EXPECT_EQ(Diff(outside, Take(img + "/outside")), "");
+  EXPECT_EQ(PathsBelow(img + "/work/T"), kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(RealFileSystems, BtrfsSubvolumesInTheTree, testing::ValuesIn(SUBVOLUMES),
+                         RowName());
+
+// ---- Two btrfs subvolumes with one inode number ------------------------------------------------
+
+// The root of every btrfs subvolume is inode 256: subvolumes differ by their device numbers alone.
+// The target T is a subvolume; just before its removal, the last check that its name still holds
+// it, the test moves T aside and moves the empty subvolume O, from outside the tree, under T's
+// name. O is not the target, whatever its inode number says: it stays, and T is reported gone.
+struct SameInodeCase {
+  const char* name;
+  bool unprivileged;  // the tree and O given to NOBODY, who runs tez
+};
+
+void PrintTo(const SameInodeCase& row, std::ostream* out) { *out << row.name; }
+
+const SameInodeCase SAME_INODES[] = {{"AsRoot", false}, {"AsTheOwner", true}};
+
+class BtrfsSubvolumeOfTheSameInode : public RealFileSystem<SameInodeCase> {};
+
+TEST_P(BtrfsSubvolumeOfTheSameInode, IsNotTakenForTheTarget) {
+  const SameInodeCase& row = GetParam();
+  const std::string img = root / "img";
+  if (std::string error = MountImage(root / "btrfs.img", 256, {"mkfs.btrfs", "-q"}, img);
+      !error.empty()) {
+    GTEST_SKIP() << "no btrfs image (mkfs.btrfs of btrfs-progs, a loop device): " << error;
+  }
+  MakeDir(img + "/work");
+  MakeDir(img + "/outside");
+  for (const std::string& subvolume : {img + "/work/T", img + "/outside/O"}) {
+    if (std::string error = Try({"btrfs", "-q", "subvolume", "create", subvolume});
         !error.empty()) {
-      GTEST_SKIP() << "no btrfs image (mkfs.btrfs of btrfs-progs, a loop device): " << error;
-    }
-    if (std::string error = MakeSubvolumeLayout(img, row); !error.empty()) {
       GTEST_SKIP() << "btrfs refuses the subvolumes: " << error;
     }
-    struct stat t {};
-    struct stat s1 {};
-    ASSERT_EQ(lstat((img + "/work/T").c_str(), &t), 0);
-    ASSERT_EQ(lstat((img + "/work/T/S1").c_str(), &s1), 0);
-    ASSERT_NE(t.st_dev, s1.st_dev) << "a subvolume has a device number of its own";
-    const Snapshot outside = Take(img + "/outside");
-    const std::string staying = STAYING[static_cast<int>(row.stays)];
-    const std::set<std::string> kept =
-        staying.empty() ? std::set<std::string>{}
-                        : KeptWith(staying, PathsBelow(img + "/work/T/" + staying));
-
-    Invocation run = {.args = {"T"}, .cwd = img + "/work", .unprivileged = row.unprivileged};
-    const TermRun tez = RunOnScreen(run);
-    EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
-    ExpectMessages(tez, WithDosPath(row.lines, root.Path()));
-
-    EXPECT_EQ(Diff(outside, Take(img + "/outside")), "");
-    EXPECT_EQ(PathsBelow(img + "/work/T"), kept);
   }
+  BuildTree(img + "/work/T", {"f f0", "f A/f0"});
+  if (row.unprivileged) ChownTree(img, NOBODY);
+  struct stat t {};
+  struct stat o {};
+  ASSERT_EQ(lstat((img + "/work/T").c_str(), &t), 0);
+  ASSERT_EQ(lstat((img + "/outside/O").c_str(), &o), 0);
+  ASSERT_EQ(t.st_ino, o.st_ino) << "every subvolume's root has one inode number";
+  ASSERT_NE(t.st_dev, o.st_dev);
+  const Snapshot outside = Take(img + "/outside/O");
+
+  const Invocation run = {.args = {"T"}, .cwd = img + "/work", .unprivileged = row.unprivileged};
+  Paused tez(HeldAt(run, "fstatat", "T"), true);
+  ASSERT_TRUE(tez.WaitPause()) << "tez ended before the removal of T";
+  ASSERT_EQ(rename((img + "/work/T").c_str(), (img + "/work/T-moved").c_str()), 0);
+  ASSERT_EQ(rename((img + "/outside/O").c_str(), (img + "/work/T").c_str()), 0);
+  tez.Resume();
+  tez.Finish();
+  ExpectEnd(tez.Screen(), root.Path(), EXIT_DONE, {NotFound("img/work/T")});
+  EXPECT_EQ(Diff(outside, Take(img + "/work/T")), "");
+  // T itself was emptied before the swap.
+  EXPECT_EQ(PathsBelow(img + "/work/T-moved"), std::set<std::string>{""});
 }
+
+INSTANTIATE_TEST_SUITE_P(RealFileSystems, BtrfsSubvolumeOfTheSameInode,
+                         testing::ValuesIn(SAME_INODES), RowName());
 
 // ---- Entries without a type --------------------------------------------------------------------
 
@@ -418,18 +474,19 @@ struct UntypedCase {
   bool unprivileged;  // the tree and the links' targets given to NOBODY, the tree's directories
                       // write-protected
   bool systemDir;     // A holds "sys\dir", which no path can name: it stays with what is in it
-  std::vector<std::string> lines;  // below the banner; @ is the test folder
+  std::vector<Message> messages;
 };
 
-const std::vector<std::string> SYSTEM_DIR_LINES = {
-    "TEZ: Cannot delete 'sys\\dir'.",
-    "TEZ: Cannot remove directory: '@\\img\\work\\T\\A' (Permission denied).", STAYS_T};
+void PrintTo(const UntypedCase& row, std::ostream* out) { *out << row.name; }
+
+const std::vector<Message> SYSTEM_DIR_MESSAGES = {CannotDelete("sys\\dir"),
+                                                  CannotRemove("img/work/T/A"), STAYS_T};
 
 const UntypedCase UNTYPED[] = {
-    {"AsRoot", false, false, {"Directory 'T' has been deleted."}},
-    {"AsUnprivilegedUser", true, false, {"Directory 'T' has been deleted."}},
-    {"SystemDirAsRoot", false, true, SYSTEM_DIR_LINES},
-    {"SystemDirAsUnprivilegedUser", true, true, SYSTEM_DIR_LINES},
+    {"AsRoot", false, false, {Deleted("T")}},
+    {"AsUnprivilegedUser", true, false, {Deleted("T")}},
+    {"SystemDirAsRoot", false, true, SYSTEM_DIR_MESSAGES},
+    {"SystemDirAsUnprivilegedUser", true, true, SYSTEM_DIR_MESSAGES},
 };
 
 // On the ext4 image at root/img: work/T holds f0, r0 (read-only), "a\b" (a file) and A/{f0, p (a
@@ -468,38 +525,35 @@ std::string TypedEntry(const std::string& dir) {
 }
 
 // Every entry reads DT_UNKNOWN, so each one's type comes from its status alone.
-TEST(RealFileSystems, EntriesWithoutATypeAreTakenByTheirStatus) {
-  for (const UntypedCase& row : UNTYPED) {
-    SCOPED_TRACE(row.name);
-    if (geteuid() != 0) GTEST_SKIP() << "not root: " << NOT_ROOT;
-    TempDir root;
-    PrivateMounts mounts;
-    if (!mounts.Error().empty()) GTEST_SKIP() << "mounting not allowed: " << mounts.Error();
-    const std::string img = root / "img";
-    if (std::string error = MountImage(
-            root / "ext4.img", 32, {"mke2fs", "-q", "-F", "-t", "ext4", "-O", "^filetype"}, img);
-        !error.empty()) {
-      GTEST_SKIP() << "no ext4 image without entry types (mke2fs of e2fsprogs, a loop device): "
-                   << error;
-    }
-    MakeUntypedLayout(img, row);
-    for (const char* dir : {"/work/T", "/work/T/A"}) {
-      if (std::string typed = TypedEntry(img + dir); !typed.empty()) {
-        GTEST_SKIP() << "this ext4 gives entry types without the filetype feature: " << typed;
-      }
-    }
-    const Snapshot outside = Take(img + "/outside");
+class EntriesWithoutAType : public RealFileSystem<UntypedCase> {};
 
-    Invocation run = {.args = {"T"}, .cwd = img + "/work", .unprivileged = row.unprivileged};
-    const TermRun tez = RunOnScreen(run);
-    EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
-    ExpectMessages(tez, WithDosPath(row.lines, root.Path()));
-
-    EXPECT_EQ(Diff(outside, Take(img + "/outside")), "");
-    EXPECT_EQ(PathsBelow(img + "/work/T"),
-              row.systemDir ? KeptWith("A/sys\\dir", {"inside"}) : std::set<std::string>{});
+TEST_P(EntriesWithoutAType, AreTakenByTheirStatus) {
+  const UntypedCase& row = GetParam();
+  const std::string img = root / "img";
+  if (std::string error = MountImage(root / "ext4.img", 32,
+                                     {"mke2fs", "-q", "-F", "-t", "ext4", "-O", "^filetype"}, img);
+      !error.empty()) {
+    GTEST_SKIP() << "no ext4 image without entry types (mke2fs of e2fsprogs, a loop device): "
+                 << error;
   }
+  MakeUntypedLayout(img, row);
+  for (const char* dir : {"/work/T", "/work/T/A"}) {
+    if (std::string typed = TypedEntry(img + dir); !typed.empty()) {
+      GTEST_SKIP() << "this ext4 gives entry types without the filetype feature: " << typed;
+    }
+  }
+  const Snapshot outside = Take(img + "/outside");
+
+  const Invocation run = {.args = {"T"}, .cwd = img + "/work", .unprivileged = row.unprivileged};
+  ExpectRun(run, root.Path(), EXIT_DONE, row.messages);
+
+  EXPECT_EQ(Diff(outside, Take(img + "/outside")), "");
+  EXPECT_EQ(PathsBelow(img + "/work/T"),
+            row.systemDir ? KeptWith("A/sys\\dir", {"inside"}) : std::set<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(RealFileSystems, EntriesWithoutAType, testing::ValuesIn(UNTYPED),
+                         RowName());
 
 }  // namespace
 }  // namespace support

@@ -54,16 +54,18 @@ struct SwapCase {
   const char* path;   // the directory swapped away
   const char* other;  // the link's target, the outside directory moved in, or where it goes out
   int exitCode;
-  std::vector<std::string> lines;  // below the banner; @ is the test folder
-  bool movedInGoes = false;        // an empty directory moved in under a walked name is removed
-  bool nothingDeleted = false;     // the swap ends the run before any file is deleted
+  std::vector<Message> messages;
+  bool movedInGoes = false;     // an empty directory moved in under a walked name is removed
+  bool nothingDeleted = false;  // the swap ends the run before any file is deleted
 };
 
-const std::string CHDIR_A = "TEZ: Cannot change to directory '@\\work\\a\\T\\A'.";
-const std::string CHDIR_T = "TEZ: Cannot change to directory '@\\work\\a\\T'.";
-const std::string GONE_T = "TEZ: Directory '@\\work\\a\\T' not found.";
-const std::string STAYS_T = "TEZ: Cannot remove directory: '@\\work\\a\\T' (Permission denied).";
-const std::string STAYS_A = "TEZ: Cannot remove directory: '@\\work\\a\\T\\A' (Permission denied).";
+void PrintTo(const SwapCase& row, std::ostream* out) { *out << row.name; }
+
+const Message CHDIR_A = CannotChange("work/a/T/A");
+const Message CHDIR_T = CannotChange("work/a/T");
+const Message GONE_T = NotFound("work/a/T");
+const Message STAYS_T = CannotRemove("work/a/T");
+const Message STAYS_A = CannotRemove("work/a/T/A");
 
 // The first walk deletes nothing and enters every directory; the walk that deletes enters each
 // again while its name still names it. So a swap before the first walk enters a directory, or
@@ -90,7 +92,7 @@ const SwapCase SWAPS[] = {
     {"TreeDirOnPathSwappedForLinkBeforeRemoval", "rmdir", "B", 1,
      Swap::FOR_LINK, "work/a/T/A", "bait", EXIT_DONE, {STAYS_A, STAYS_T}},
     {"TargetParentSwappedForLinkBeforeRemoval", "rmdir", "T", 2,
-     Swap::FOR_LINK, "work/a", "bait", EXIT_DONE, {"Directory 'a/T' has been deleted."}},
+     Swap::FOR_LINK, "work/a", "bait", EXIT_DONE, {Deleted("a/T")}},
     // Swapped after the check, the link is refused as a directory would be.
     {"TargetSwappedForLinkBeforeRemoval", "rmdir", "T", 2,
      Swap::FOR_LINK, "work/a/T", "bait/T", EXIT_DONE, {STAYS_T}},
@@ -112,45 +114,243 @@ std::set<ino_t> FileInodes(const std::string& dir) {
   return inodes;
 }
 
-TEST(Identity, SwappedDirectoryIsNeitherEnteredNorRemoved) {
-  for (const SwapCase& row : SWAPS) {
-    SCOPED_TRACE(row.name);
-    TempDir root;
-    MakeLayout(root);
-    const Snapshot bait = Take(root / "bait");
-    const std::set<ino_t> files = FileInodes(root.Path());
-    const bool movesIn = row.swap == Swap::FOR_DIR;
-    const bool movesOut = row.swap == Swap::MOVE_OUT;
-    const Snapshot moved = movesIn    ? Take(root / row.other)
-                           : movesOut ? Take(root / row.path)
-                                      : Snapshot{};
-    const Invocation run = {.args = {"a/T"}, .cwd = root / "work"};
-    Paused tez(HeldAt(run, row.pauseCall, row.pauseName, row.pauseNth), true);
-    ASSERT_TRUE(tez.WaitPause()) << "tez ended before the window";
-    if (movesIn) {
-      SwapForDir(root, row.path, row.other);
-    } else if (movesOut) {
-      Move(root, row.path, row.other);
-    } else {
-      SwapForLink(root, row.path, row.other);
-    }
-    tez.Resume();
-    EXPECT_EQ(tez.Finish(), row.exitCode) << RunDump(tez.Screen());
-    ExpectMessages(tez.Screen(), WithDosPath(row.lines, root.Path()));
-    EXPECT_EQ(Diff(bait, Take(root / "bait")), "");
-    // What was moved in was never found by the walk: it must be there as it came, but for an
-    // empty directory put under a walked name.
-    if (row.movedInGoes) {
-      EXPECT_FALSE(Exists(root / row.path));
-    } else if (movesIn) {
-      EXPECT_EQ(Diff(moved, Take(root / row.path)), "");
-    } else if (movesOut) {
-      EXPECT_EQ(Diff(moved, Take(root / row.other)), "");
-    }
-    if (row.nothingDeleted) {
-      EXPECT_EQ(FileInodes(root.Path()), files);
-    }
+class SwapAtACall : public testing::TestWithParam<SwapCase> {};
+
+TEST_P(SwapAtACall, SwappedDirectoryIsNeitherEnteredNorRemoved) {
+  const SwapCase& row = GetParam();
+  TempDir root;
+  MakeLayout(root);
+  const Snapshot bait = Take(root / "bait");
+  const std::set<ino_t> files = FileInodes(root.Path());
+  const bool movesIn = row.swap == Swap::FOR_DIR;
+  const bool movesOut = row.swap == Swap::MOVE_OUT;
+  const Snapshot moved = movesIn    ? Take(root / row.other)
+                         : movesOut ? Take(root / row.path)
+                                    : Snapshot{};
+  const Invocation run = {.args = {"a/T"}, .cwd = root / "work"};
+  Paused tez(HeldAt(run, row.pauseCall, row.pauseName, row.pauseNth), true);
+  ASSERT_TRUE(tez.WaitPause()) << "tez ended before the window";
+  if (movesIn) {
+    SwapForDir(root, row.path, row.other);
+  } else if (movesOut) {
+    Move(root, row.path, row.other);
+  } else {
+    SwapForLink(root, row.path, row.other);
   }
+  tez.Resume();
+  tez.Finish();
+  ExpectEnd(tez.Screen(), root.Path(), row.exitCode, row.messages);
+  EXPECT_EQ(Diff(bait, Take(root / "bait")), "");
+  // What was moved in was never found by the walk: it must be there as it came, but for an
+  // empty directory put under a walked name.
+  if (row.movedInGoes) {
+    EXPECT_FALSE(Exists(root / row.path));
+  } else if (movesIn) {
+    EXPECT_EQ(Diff(moved, Take(root / row.path)), "");
+  } else if (movesOut) {
+    EXPECT_EQ(Diff(moved, Take(root / row.other)), "");
+  }
+  if (row.nothingDeleted) {
+    EXPECT_EQ(FileInodes(root.Path()), files);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Identity, SwapAtACall, testing::ValuesIn(SWAPS), RowName());
+
+// ---- Swaps at a reopen -------------------------------------------------------------------------
+
+// With ten open files, the walks give back the descriptors of the directories they walked and
+// open each again by its name in its parent when they need it, under the checks of entering it.
+// root/work/T holds a chain of nine directories, A/B/C/D/E/F/G/H/I, each with a file f0, as T
+// has; root/bait holds f0 and an empty A, root/other f0 and an empty B: where a reopen that
+// took whatever stands under the name led, the walk that deletes would delete their files and the
+// removal phase remove their A or B. The test swaps the target or T/A for one of them just before
+// it is opened again: the directory is not entered nor anything in it removed, and the run goes on
+// as for a directory gone.
+struct ReopenCase {
+  const char* name;
+  const char* afterName;  // the moment: once tez has opened this directory (I: the end of the
+                          // first walk; "": the root, made current for the removal phase)
+  const char* reopened;   // the directory held at its reopen, by its last name
+  const char* path;       // its path in the test folder
+  const char* other;      // the outside directory moved in under its name
+  bool unprivileged;      // the tree and the outside directories the unprivileged user's
+  int exitCode;
+  std::vector<Message> messages;
+};
+
+void PrintTo(const ReopenCase& row, std::ostream* out) { *out << row.name; }
+
+const std::string CHAIN = "work/T/A/B/C/D/E/F/G/H/I";
+
+// The refusals of the removal phase once the reopen is refused: H and each directory above it up
+// to A (I went before the pause), then last the target's message.
+std::vector<Message> RefusedBelowTheTarget(const Message& target) {
+  std::vector<Message> messages;
+  for (std::string dir = Holder(CHAIN); dir != "work/T"; dir = Holder(dir)) {
+    messages.push_back(CannotRemove(dir));
+  }
+  messages.push_back(target);
+  return messages;
+}
+
+const ReopenCase REOPENS[] = {
+    {"TargetForTheWalkThatDeletes",
+     "I",
+     "T",
+     "work/T",
+     "bait",
+     false,
+     EXIT_CHDIR,
+     {CannotChange("work/T")}},
+    {"TargetForTheWalkThatDeletesAsItsOwner",
+     "I",
+     "T",
+     "work/T",
+     "bait",
+     true,
+     EXIT_CHDIR,
+     {CannotChange("work/T")}},
+    {"DirForTheWalkThatDeletes",
+     "I",
+     "A",
+     "work/T/A",
+     "other",
+     false,
+     EXIT_CHDIR,
+     {CannotChange("work/T/A")}},
+    {"DirForTheWalkThatDeletesAsItsOwner",
+     "I",
+     "A",
+     "work/T/A",
+     "other",
+     true,
+     EXIT_CHDIR,
+     {CannotChange("work/T/A")}},
+    // The target moved aside is not the directory under its name: it is not found.
+    {"TargetForTheRemovalPhase", "", "T", "work/T", "bait", false, EXIT_DONE,
+     RefusedBelowTheTarget(NotFound("work/T"))},
+    {"TargetForTheRemovalPhaseAsItsOwner", "", "T", "work/T", "bait", true, EXIT_DONE,
+     RefusedBelowTheTarget(NotFound("work/T"))},
+    // The target still holds A moved aside and the directory moved in.
+    {"DirForTheRemovalPhase", "", "A", "work/T/A", "other", false, EXIT_DONE,
+     RefusedBelowTheTarget(CannotRemove("work/T"))},
+    {"DirForTheRemovalPhaseAsItsOwner", "", "A", "work/T/A", "other", true, EXIT_DONE,
+     RefusedBelowTheTarget(CannotRemove("work/T"))},
+};
+
+class SwapAtAReopen : public testing::TestWithParam<ReopenCase> {};
+
+TEST_P(SwapAtAReopen, DirectoryIsNeitherEnteredNorRemoved) {
+  const ReopenCase& row = GetParam();
+  TempDir root;
+  std::vector<std::string> tree = {"f bait/f0 = bait", "d bait/A", "f other/f0 = other",
+                                   "d other/B"};
+  for (std::string dir = CHAIN; dir != "work"; dir = Holder(dir))
+    tree.push_back("f " + dir + "/f0");
+  BuildTree(root.Path(), tree);
+  if (row.unprivileged) ChownTree(root.Path(), NOBODY);
+  const Snapshot movedIn = Take(root / row.other);
+  Invocation run = RunOfTarget(root);
+  run.openFiles = "11:11";  // ten for tez, one for the pause shim
+  run.unprivileged = row.unprivileged;
+  Paused tez(After(HeldAt(run, "openat", row.reopened), "openat", row.afterName), true);
+  ASSERT_TRUE(tez.WaitPause()) << "tez ended before the window";
+  // The moment is a reopen: the directory's descriptor was given back.
+  EXPECT_FALSE(HeldOpen(root / row.path));
+  const std::set<ino_t> files = FileInodes(root.Path());
+  SwapForDir(root, row.path, row.other);
+  tez.Resume();
+  tez.Finish();
+  ExpectEnd(tez.Screen(), root.Path(), row.exitCode, row.messages);
+  EXPECT_EQ(Diff(movedIn, Take(root / row.path)), "");
+  if (row.exitCode == EXIT_CHDIR) {
+    EXPECT_EQ(FileInodes(root.Path()), files) << "a file was deleted after the pause";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Identity, SwapAtAReopen, testing::ValuesIn(REOPENS), RowName());
+
+// ---- Swaps at the owner's repair ---------------------------------------------------------------
+
+// The unprivileged user's target T, or its directory T/A, denies its owner reading and search
+// (mode 000): tez, run by that owner, gives it permission and opens it again. The test swaps it,
+// just before the repair (held at its second open: the first was refused), for a link to the
+// owner's outside directory, or for that directory itself, also of mode 000: the repair must not
+// reach it, and the run ends in the first walk, which cannot enter the directory, with nothing
+// deleted.
+struct RepairCase {
+  const char* name;
+  const char* repaired;  // the directory held at its repair, by its last name
+  const char* path;      // its path in the test folder
+  bool forLink;          // swapped for a link to root/outside, or for root/outside itself
+  std::vector<Message> messages;
+};
+
+void PrintTo(const RepairCase& row, std::ostream* out) { *out << row.name; }
+
+const RepairCase REPAIRS[] = {
+    {"TargetSwappedForLink", "T", "work/T", true, {CannotChange("work/T")}},
+    {"DirSwappedForLink", "A", "work/T/A", true, {CannotChange("work/T/A")}},
+    {"DirSwappedForOtherDir", "A", "work/T/A", false, {CannotChange("work/T/A")}},
+};
+
+class SwapAtARepair : public testing::TestWithParam<RepairCase> {};
+
+TEST_P(SwapAtARepair, RepairsNothingOutside) {
+  const RepairCase& row = GetParam();
+  TempDir root;
+  BuildTree(root.Path(), {"f work/T/f0", "f work/T/A/f0", "f outside/f0 = outside"});
+  ChownTree(root.Path(), NOBODY);
+  ASSERT_EQ(chmod((root / row.path).c_str(), 0000), 0);
+  ASSERT_EQ(chmod((root / "outside").c_str(), 0000), 0);
+  const Snapshot outside = Take(root / "outside");
+  const std::set<ino_t> files = FileInodes(root.Path());
+  Invocation run = RunOfTarget(root);
+  run.unprivileged = true;
+  Paused tez(HeldAt(run, "openat", row.repaired, 2), true);
+  ASSERT_TRUE(tez.WaitPause()) << "tez ended before the window";
+  if (row.forLink) {
+    SwapForLink(root, row.path, "outside");
+  } else {
+    SwapForDir(root, row.path, "outside");
+  }
+  tez.Resume();
+  tez.Finish();
+  ExpectEnd(tez.Screen(), root.Path(), EXIT_CHDIR, row.messages);
+  EXPECT_EQ(Diff(outside, Take(root / (row.forLink ? "outside" : row.path))), "");
+  EXPECT_EQ(FileInodes(root.Path()), files);
+}
+
+INSTANTIATE_TEST_SUITE_P(Identity, SwapAtARepair, testing::ValuesIn(REPAIRS), RowName());
+
+// ---- A swap of a directory that the walk does not record ---------------------------------------
+
+// Root's directory T/X in the unprivileged user's tree may be listed but not searched (0644): its
+// subdirectory sub is returned without a status, takes no record, and is never entered. The test
+// swaps X, while the first walk looks at sub, for a link to the user's bait, which holds a sub
+// of its own: entered by its path, that sub would be the bait's. The run ends, as without the
+// swap, where sub cannot be entered, with nothing deleted.
+TEST(Identity, UnrecordedDirectorySwappedForALinkIsNotEntered) {
+  TempDir root;
+  BuildTree(root.Path(), {"f work/T/f0", "f work/T/X/f0", "d work/T/X/sub", "f bait/sub/f0 = bait",
+                          "f bait/sub/deeper/f0 = bait", "d aside"});
+  ChownTree(root.Path(), NOBODY);
+  ChownTree(root / "work/T/X", 0);
+  ASSERT_EQ(chmod((root / "work/T/X").c_str(), 0644), 0);
+  const Snapshot bait = Take(root / "bait");
+  const std::set<ino_t> files = FileInodes(root.Path());
+  Invocation run = RunOfTarget(root);
+  run.unprivileged = true;
+  Paused tez(HeldAt(run, "statx", "sub"), true);
+  ASSERT_TRUE(tez.WaitPause()) << "tez ended before the window";
+  Move(root, "work/T/X", "aside/X");
+  MakeLink(root / "bait", root / "work/T/X");
+  tez.Resume();
+  tez.Finish();
+  ExpectEnd(tez.Screen(), root.Path(), EXIT_CHDIR, {CannotChange("work/T/X/sub")});
+  EXPECT_EQ(Diff(bait, Take(root / "bait")), "");
+  EXPECT_EQ(FileInodes(root.Path()), files);
 }
 
 // The target named through a link is not entered: the link's target is outside the tree.
@@ -159,11 +359,8 @@ TEST(Identity, TargetThatIsALinkIsNotEntered) {
   MakeLayout(root);
   MakeLink(root / "bait", root / "work/L");
   const Snapshot before = Take(root.Path());
-  const TermRun tez = RunOnScreen({.args = {"L"}, .cwd = root / "work"});
-  EXPECT_EQ(tez.exitCode, EXIT_CHDIR);
-  ExpectMessages(
-      tez, WithDosPath(std::vector<std::string>{"TEZ: Cannot change to directory '@\\work\\L'."},
-                       root.Path()));
+  ExpectRun({.args = {"L"}, .cwd = root / "work"}, root.Path(), EXIT_CHDIR,
+            {CannotChange("work/L")});
   EXPECT_EQ(Diff(before, Take(root.Path())), "");
 }
 

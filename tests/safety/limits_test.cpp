@@ -43,9 +43,7 @@ TEST(Limits, DirectoryOfSeveralSearchBuffersIsRemovedCompletely) {
     std::ofstream(root.Path() + name);
   }
   MakeDir(root / "work/T/sub");
-  const TermRun tez = RunOnScreen(RunOfTarget(root));
-  EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
-  ExpectMessages(tez, {"Directory 'T' has been deleted."});
+  ExpectRun(RunOfTarget(root), root.Path(), EXIT_DONE, {Deleted("T")});
   EXPECT_FALSE(Exists(root / "work/T"));
 }
 
@@ -59,25 +57,21 @@ TEST(Limits, SubdirectoriesBeyondASlotAreReportedAndTheOthersGo) {
   MakeDir(root / "work");
   MakeDir(root / "work/T");
   const size_t nameLength = 255 - DosPath(root / "work/T").size();  // one more than fits
-  std::vector<std::string> messages;
+  std::vector<Message> messages;
   for (int i = 0; i < LONG_DIRS; i++) {
     std::string name = Numbered("L", 10000 + i);
     name.resize(nameLength, 'x');
     MakeDir(root / ("work/T/" + name));
-    messages.push_back(("TEZ: Path too long: '" + DosPath(root / ("work/T/" + name)) + "'.")
-                           .substr(0, 255));  // the message buffer's room
+    messages.push_back(TooLong("work/T/" + name));
   }
   for (int i = 0; i < SHORT_DIRS; i++) {
     BuildTree(root / Numbered("work/T/s", i), {"f f0", "d inner/deeper"});
   }
-  messages.push_back(
-      WithDosPath("TEZ: Cannot remove directory: '@' (Permission denied).", root / "work/T"));
+  messages.push_back(CannotRemove("work/T"));
   Invocation run = RunOfTarget(root);
   run.rows = LONG_DIRS + 10;
-  const TermRun tez = RunOnScreen(run);
-  EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
-  ExpectMessages(tez, messages, Order::ANY);
-  EXPECT_EQ(Count(tez.rawOutput, "TEZ: Path too long: '"), static_cast<size_t>(LONG_DIRS));
+  const TermRun tez = ExpectRun(run, root.Path(), EXIT_DONE, messages, Order::ANY);
+  EXPECT_EQ(Count(tez.rawOutput, Opening(TooLong(""))), static_cast<size_t>(LONG_DIRS));
   for (int i = 0; i < SHORT_DIRS; i++) {
     EXPECT_FALSE(Exists(root / Numbered("work/T/s", i))) << i;
   }
@@ -102,6 +96,8 @@ const LimitCase LIMITS[] = {
     {"ChainWithTenOpenFiles", Shape::CHAIN, "10:10"},
 };
 
+void PrintTo(const LimitCase& row, std::ostream* out) { *out << row.name; }
+
 // 100 directories below root/work/T, each with a file: side by side, one in another, or ten
 // holding nine each.
 void MakeHundredDirs(const TempDir& root, Shape shape) {
@@ -123,19 +119,19 @@ void MakeHundredDirs(const TempDir& root, Shape shape) {
   BuildTree(root / "work/T", tree);
 }
 
-TEST(Limits, FewOpenFilesAreEnough) {
-  for (const LimitCase& row : LIMITS) {
-    SCOPED_TRACE(row.name);
-    TempDir root;
-    ASSERT_NO_FATAL_FAILURE(MakeHundredDirs(root, row.shape));
-    Invocation run = RunOfTarget(root);
-    run.openFiles = row.openFiles;
-    const TermRun tez = RunOnScreen(run);
-    EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
-    ExpectMessages(tez, {"Directory 'T' has been deleted."});
-    EXPECT_FALSE(Exists(root / "work/T"));
-  }
+class FewOpenFiles : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(FewOpenFiles, AreEnough) {
+  const LimitCase& row = GetParam();
+  TempDir root;
+  ASSERT_NO_FATAL_FAILURE(MakeHundredDirs(root, row.shape));
+  Invocation run = RunOfTarget(root);
+  run.openFiles = row.openFiles;
+  ExpectRun(run, root.Path(), EXIT_DONE, {Deleted("T")});
+  EXPECT_FALSE(Exists(root / "work/T"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, FewOpenFiles, testing::ValuesIn(LIMITS), RowName());
 
 // The soft limit on open files of the process, read from /proc.
 long SoftOpenFiles(pid_t pid) {
@@ -175,8 +171,8 @@ TEST(Limits, FilesTakenByAnotherCleanerCountAsDeleted) {
   ASSERT_TRUE(held.WaitPause()) << "tez ended before the window";
   for (int i = 0; i < 100; i++) unlink((root / Numbered("work/T/f", i)).c_str());
   held.Resume();
-  EXPECT_EQ(held.Finish(), EXIT_DONE) << RunDump(held.Screen());
-  ExpectMessages(held.Screen(), {"Directory 'T' has been deleted."});
+  held.Finish();
+  ExpectEnd(held.Screen(), root.Path(), EXIT_DONE, {Deleted("T")});
   EXPECT_FALSE(Exists(root / "work/T"));
 }
 
@@ -190,8 +186,7 @@ TEST(Limits, FilesTakenByACleanerBesideItCountAsDeleted) {
   });
   const TermRun tez = RunOnScreen(RunOfTarget(root));
   cleaner.join();
-  EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
-  ExpectMessages(tez, {"Directory 'T' has been deleted."});
+  ExpectEnd(tez, root.Path(), EXIT_DONE, {Deleted("T")});
   EXPECT_FALSE(Exists(root / "work/T"));
 }
 

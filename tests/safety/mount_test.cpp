@@ -16,16 +16,16 @@ enum class Kind { TMPFS, BIND_DIR, BIND_FILE, BIND_LOOP };
 struct MountCase {
   const char* name;
   Kind kind;
-  const char* at;                  // the mount point, below the target T
-  const char* source;              // what is bound there (relative to the test folder), for a bind
-  std::vector<std::string> lines;  // below the banner; @ is the test folder
+  const char* at;      // the mount point, below the target T
+  const char* source;  // what is bound there (relative to the test folder), for a bind
+  std::vector<Message> messages;
 };
 
-const std::string STAYS_SUB =
-    "TEZ: Cannot remove directory: '@\\work\\T\\sub' (Permission denied).";
-const std::string STAYS_T = "TEZ: Cannot remove directory: '@\\work\\T' (Permission denied).";
-const std::string STAYS_M =
-    "TEZ: Cannot remove directory: '@\\work\\T\\sub\\m' (Permission denied).";
+void PrintTo(const MountCase& row, std::ostream* out) { *out << row.name; }
+
+const Message STAYS_SUB = CannotRemove("work/T/sub");
+const Message STAYS_T = CannotRemove("work/T");
+const Message STAYS_M = CannotRemove("work/T/sub/m");
 
 // root/work/T/{f0, other/f0, sub/{f0, m, fm}} is the target; root/work/sibling/keep,
 // root/src/{keep, deep/keep} and root/srcfile are outside. A bind of work itself shows the tree
@@ -37,7 +37,7 @@ const MountCase MOUNTS[] = {
      Kind::BIND_FILE,
      "sub/fm",
      "srcfile",
-     {"TEZ: Cannot delete 'fm'.", STAYS_SUB, STAYS_T}},
+     {CannotDelete("fm"), STAYS_SUB, STAYS_T}},
     {"BindOfTargetsOwnParent", Kind::BIND_LOOP, "sub/m", "work", {STAYS_M, STAYS_SUB, STAYS_T}},
 };
 
@@ -60,40 +60,36 @@ std::string MountFor(const TempDir& root, const MountCase& row) {
   return MountBind(root / row.source, at);
 }
 
-TEST(OneFileSystem, MountInsideTheTreeIsNeitherEnteredNorRemoved) {
-  for (const MountCase& row : MOUNTS) {
-    SCOPED_TRACE(row.name);
-    TempDir root;
-    MakeLayout(root);
-    PrivateMounts mounts;
-    if (!mounts.Error().empty()) GTEST_SKIP() << "mounting not allowed: " << mounts.Error();
-    const std::string error = MountFor(root, row);
-    if (!error.empty()) GTEST_SKIP() << "mounting not allowed: " << error;
-    const std::string at = root / (std::string("work/T/") + row.at);
-    const bool showsTree = row.kind == Kind::BIND_LOOP;
-    const Snapshot shown = showsTree ? Snapshot{} : Take(at);
-    const Snapshot src = Take(root / "src");
-    const Snapshot sibling = Take(root / "work/sibling");
-    const std::string srcfile = Take(root / "srcfile").at("").data;
+class MountInTree : public MountingTest<MountCase> {};
 
-    Invocation run = RunOfTarget(root);
-    const TermRun tez = RunOnScreen(run);
-    EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
-    ExpectMessages(tez, WithDosPath(row.lines, root.Path()));
+TEST_P(MountInTree, IsNeitherEnteredNorRemoved) {
+  const MountCase& row = GetParam();
+  MakeLayout(root);
+  const std::string error = MountFor(root, row);
+  if (!error.empty()) GTEST_SKIP() << "mounting not allowed: " << error;
+  const std::string at = root / (std::string("work/T/") + row.at);
+  const bool showsTree = row.kind == Kind::BIND_LOOP;
+  const Snapshot shown = showsTree ? Snapshot{} : Take(at);
+  const Snapshot src = Take(root / "src");
+  const Snapshot sibling = Take(root / "work/sibling");
+  const std::string srcfile = Take(root / "srcfile").at("").data;
 
-    if (!showsTree) {
-      EXPECT_EQ(Diff(shown, Take(at)), "");
-    }
-    EXPECT_EQ(Diff(src, Take(root / "src")), "");
-    EXPECT_EQ(Diff(sibling, Take(root / "work/sibling")), "");
-    EXPECT_EQ(Take(root / "srcfile").at("").data, srcfile);
-    // The mount's ancestors stay, the rest of the tree goes.
-    EXPECT_TRUE(Exists(root / "work/T/sub"));
-    EXPECT_FALSE(Exists(root / "work/T/f0"));
-    EXPECT_FALSE(Exists(root / "work/T/other"));
-    EXPECT_FALSE(Exists(root / "work/T/sub/f0"));
+  ExpectRun(RunOfTarget(root), root.Path(), EXIT_DONE, row.messages);
+
+  if (!showsTree) {
+    EXPECT_EQ(Diff(shown, Take(at)), "");
   }
+  EXPECT_EQ(Diff(src, Take(root / "src")), "");
+  EXPECT_EQ(Diff(sibling, Take(root / "work/sibling")), "");
+  EXPECT_EQ(Take(root / "srcfile").at("").data, srcfile);
+  // The mount's ancestors stay, the rest of the tree goes.
+  EXPECT_TRUE(Exists(root / "work/T/sub"));
+  EXPECT_FALSE(Exists(root / "work/T/f0"));
+  EXPECT_FALSE(Exists(root / "work/T/other"));
+  EXPECT_FALSE(Exists(root / "work/T/sub/f0"));
 }
+
+INSTANTIATE_TEST_SUITE_P(OneFileSystem, MountInTree, testing::ValuesIn(MOUNTS), RowName());
 
 }  // namespace
 }  // namespace support

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,11 +19,13 @@ namespace {
 const std::string LONG_NAME(255, 'n');
 
 struct NameCase {
-  const char* what;
-  std::string name;
+  const char* name;
+  std::string entry;  // the entry's name
   bool dir;
   bool removed;  // whether the whole tree goes; otherwise the entry stays with its ancestors
 };
+
+void PrintTo(const NameCase& row, std::ostream* out) { *out << row.name; }
 
 const NameCase NAMES[] = {
     {"Backslash", "a\\b", false, true},
@@ -53,7 +57,7 @@ const NameCase NAMES[] = {
 void MakeLayout(const TempDir& root, const NameCase& row) {
   BuildTree(root.Path(), {"f x = decoy", "f work/x = decoy", "f work/T/f0", "f work/T/A/f0"});
   for (const char* dir : {"work/T/", "work/T/A/"}) {
-    const std::string path = root / (dir + row.name);
+    const std::string path = root / (dir + row.entry);
     if (row.dir) {
       MakeDir(path);
       MakeFile(path + "/inside", "inside a hostile name");
@@ -64,19 +68,18 @@ void MakeLayout(const TempDir& root, const NameCase& row) {
 }
 
 // What the screen shows below the banner: the success line, or the refusals of the entry's
-// ancestors after the two entries that stay, T's first (cut where a message ends): two paths
-// that do not fit, or two directories that no path can name, by their names.
-std::vector<std::string> ExpectedLines(const NameCase& row) {
-  if (row.removed) return {"Directory 'T' has been deleted."};
-  std::vector<std::string> lines;
-  for (const char* dir : {"@\\work\\T\\", "@\\work\\T\\A\\"}) {
-    lines.push_back(row.name.find('\\') == std::string::npos
-                        ? "TEZ: Path too long: '" + std::string(dir) + row.name + "'."
-                        : "TEZ: Cannot delete '" + row.name + "'.");
+// ancestors after the two entries that stay, T's first: two paths that do not fit, or two
+// directories that no path can name, by their names.
+std::vector<Message> ExpectedMessages(const NameCase& row) {
+  if (row.removed) return {Deleted("T")};
+  std::vector<Message> messages;
+  for (const char* dir : {"work/T/", "work/T/A/"}) {
+    messages.push_back(row.entry.find('\\') == std::string::npos ? TooLong(dir + row.entry)
+                                                                 : CannotDelete(row.entry));
   }
-  lines.push_back("TEZ: Cannot remove directory: '@\\work\\T\\A' (Permission denied).");
-  lines.push_back("TEZ: Cannot remove directory: '@\\work\\T' (Permission denied).");
-  return lines;
+  messages.push_back(CannotRemove("work/T/A"));
+  messages.push_back(CannotRemove("work/T"));
+  return messages;
 }
 
 // Everything in before that is not below prefix.
@@ -88,38 +91,35 @@ Snapshot Outside(const Snapshot& before, const std::string& prefix) {
   return out;
 }
 
-TEST(HostileNames, EachEntryIsTakenByItsLiteralName) {
-  for (const NameCase& row : NAMES) {
-    SCOPED_TRACE(row.what);
-    TempDir root;
-    MakeLayout(root, row);
-    const Snapshot before = Take(root.Path());
-    Invocation run = RunOfTarget(root);
-    const TermRun tez = RunOnScreen(run);
-    EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
-    std::vector<std::string> lines = WithDosPath(ExpectedLines(row), root.Path());
-    for (std::string& line : lines) line = line.substr(0, 255);  // the message buffer's room
-    ExpectMessages(tez, lines);
-    const Snapshot after = Take(root.Path());
-    EXPECT_EQ(Diff(Outside(before, "work/T"), Outside(after, "work/T")), "");
-    if (row.removed) {
-      EXPECT_FALSE(Exists(root / "work/T"));
-      continue;
-    }
-    // The two directories stay as they were, and with them only their ancestors.
-    std::set<std::string> left;
-    for (const auto& [path, entry] : after) {
-      if (path.rfind("work/T", 0) == 0) left.insert(path);
-    }
-    const std::set<std::string> expected = {"work/T",
-                                            "work/T/A",
-                                            "work/T/" + row.name,
-                                            "work/T/A/" + row.name,
-                                            "work/T/" + row.name + "/inside",
-                                            "work/T/A/" + row.name + "/inside"};
-    EXPECT_EQ(left, expected);
+class HostileName : public testing::TestWithParam<NameCase> {};
+
+TEST_P(HostileName, EachEntryIsTakenByItsLiteralName) {
+  const NameCase& row = GetParam();
+  TempDir root;
+  MakeLayout(root, row);
+  const Snapshot before = Take(root.Path());
+  ExpectRun(RunOfTarget(root), root.Path(), EXIT_DONE, ExpectedMessages(row));
+  const Snapshot after = Take(root.Path());
+  EXPECT_EQ(Diff(Outside(before, "work/T"), Outside(after, "work/T")), "");
+  if (row.removed) {
+    EXPECT_FALSE(Exists(root / "work/T"));
+    return;
   }
+  // The two directories stay as they were, and with them only their ancestors.
+  std::set<std::string> left;
+  for (const auto& [path, entry] : after) {
+    if (path.rfind("work/T", 0) == 0) left.insert(path);
+  }
+  const std::set<std::string> expected = {"work/T",
+                                          "work/T/A",
+                                          "work/T/" + row.entry,
+                                          "work/T/A/" + row.entry,
+                                          "work/T/" + row.entry + "/inside",
+                                          "work/T/A/" + row.entry + "/inside"};
+  EXPECT_EQ(left, expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(HostileNames, HostileName, testing::ValuesIn(NAMES), RowName());
 
 // The length of the command's path of dir: drive, colon, then the Linux path with backslashes.
 size_t CommandPathLength(const std::string& dir) { return 2 + dir.size(); }
@@ -144,15 +144,8 @@ TEST(HostileNames, PathLongerThanASlotIsRefusedAndNotCut) {
   MakeFile(fit + "x/f0", "beyond the slot");
   const Snapshot over = Take(fit + "x");
 
-  Invocation run = RunOfTarget(root);
-  const TermRun tez = RunOnScreen(run);
-  EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
-  const std::vector<std::string> lines = {
-      WithDosPath("TEZ: Path too long: '@'.", fit + "x").substr(0, 255),
-      WithDosPath("TEZ: Cannot remove directory: '@' (Permission denied).", middle),
-      WithDosPath("TEZ: Cannot remove directory: '@' (Permission denied).", t),
-  };
-  ExpectMessages(tez, lines);
+  ExpectRun(RunOfTarget(root), root.Path(), EXIT_DONE,
+            {TooLong(fit + "x"), CannotRemove(middle), CannotRemove(t)});
   EXPECT_FALSE(Exists(fit));
   EXPECT_EQ(Diff(over, Take(fit + "x")), "");
   EXPECT_FALSE(Exists(t + "/f0"));
@@ -160,10 +153,12 @@ TEST(HostileNames, PathLongerThanASlotIsRefusedAndNotCut) {
 }
 
 struct ShownCase {
-  const char* what;
   std::string name;
+  std::string entry;  // the file's name
   std::string shown;  // what the screen shows of it
 };
+
+void PrintTo(const ShownCase& row, std::ostream* out) { *out << row.name; }
 
 const ShownCase SHOWN[] = {
     {"ClearScreen", "\x1b[2J", "?[2J"},
@@ -183,38 +178,46 @@ const ShownCase SHOWN[] = {
 // by the search) and as the argument of a target that does not exist. Neither may steer the
 // terminal or reorder its line: each byte of a control character or of a bidirectional control
 // shows as "?", and the banner above is still there.
-TEST(HostileNames, NameOnScreenShowsNoControlBytes) {
-  for (const ShownCase& row : SHOWN) {
-    SCOPED_TRACE(row.what);
-    TempDir root;
-    MakeDir(root / "work");
-    MakeDir(root / "work/T");
-    MakeFile(root / ("work/T/" + row.name));
-    const std::string refused = SetImmutable(root / ("work/T/" + row.name), true);
-    if (!refused.empty()) GTEST_SKIP() << "the file system refuses chattr +i: " << refused;
-    Invocation run = RunOfTarget(root);
-    const TermRun stays = RunOnScreen(run);
-    EXPECT_EQ(stays.exitCode, EXIT_DONE) << RunDump(stays);
-    const std::vector<std::string> lines = {
-        "TEZ: Cannot delete '" + row.shown + "'.",
-        WithDosPath("TEZ: Cannot remove directory: '@' (Permission denied).", root / "work/T"),
-    };
-    ExpectMessages(stays, lines);
-    EXPECT_EQ(SetImmutable(root / ("work/T/" + row.name), false), "");
+// Every C1 control character, U+0080 to U+009F, each on its own: its two bytes show as "??".
+std::vector<ShownCase> WithEveryC1Control() {
+  std::vector<ShownCase> rows(std::begin(SHOWN), std::end(SHOWN));
+  for (int code = 0x80; code <= 0x9F; code++) {
+    char name[32];
+    snprintf(name, sizeof name, "C1ControlU%04X", code);
+    const std::string entry = {'c', '\xc2', static_cast<char>(code), '1'};
+    rows.push_back({name, entry, "c??1"});
+  }
+  return rows;
+}
 
-    run.args = {row.name};
-    const TermRun missing = RunOnScreen(run);
-    EXPECT_EQ(missing.exitCode, EXIT_NOTFOUND) << RunDump(missing);
-    ExpectMessages(missing, std::vector<std::string>{WithDosPath("TEZ: Directory '@' not found.",
-                                                                 root / ("work/" + row.shown))});
-    for (const TermRun* tez : {&stays, &missing}) {
-      EXPECT_EQ(tez->screen.Row(0), BANNER) << RunDump(*tez);
-      if (row.name != row.shown) {
-        EXPECT_EQ(tez->rawOutput.find(row.name), std::string::npos) << RunDump(*tez);
-      }
+class NameOnScreen : public testing::TestWithParam<ShownCase> {};
+
+TEST_P(NameOnScreen, ShowsNoControlBytes) {
+  const ShownCase& row = GetParam();
+  TempDir root;
+  MakeDir(root / "work");
+  MakeDir(root / "work/T");
+  MakeFile(root / ("work/T/" + row.entry));
+  const std::string refused = SetImmutable(root / ("work/T/" + row.entry), true);
+  if (!refused.empty()) GTEST_SKIP() << "the file system refuses chattr +i: " << refused;
+  Invocation run = RunOfTarget(root);
+  const TermRun stays =
+      ExpectRun(run, root.Path(), EXIT_DONE, {CannotDelete(row.shown), CannotRemove("work/T")});
+  EXPECT_EQ(SetImmutable(root / ("work/T/" + row.entry), false), "");
+
+  run.args = {row.entry};
+  const TermRun missing =
+      ExpectRun(run, root.Path(), EXIT_NOTFOUND, {NotFound("work/" + row.shown)});
+  for (const TermRun* tez : {&stays, &missing}) {
+    EXPECT_EQ(tez->screen.Row(0), BANNER) << RunDump(*tez);
+    if (row.entry != row.shown) {
+      EXPECT_EQ(tez->rawOutput.find(row.entry), std::string::npos) << RunDump(*tez);
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(HostileNames, NameOnScreen, testing::ValuesIn(WithEveryC1Control()),
+                         RowName());
 
 }  // namespace
 }  // namespace support

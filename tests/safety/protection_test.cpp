@@ -23,11 +23,6 @@ void MakeOwnTree(const TempDir& root, const char* target) {
   ChownTree(t, NOBODY);
 }
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 enum class Protect { FILES, DIRS, ALL, TARGET_ONLY };
 
 // Takes write permission away from the files, the directories or both (chmod a-w).
@@ -52,9 +47,7 @@ void WriteProtect(const std::string& target, Protect what) {
 Invocation ExpectRemovedByItsOwner(const TempDir& root) {
   Invocation run = RunOfTarget(root);
   run.unprivileged = true;
-  const TermRun tez = RunOnScreen(run);
-  EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
-  ExpectMessages(tez, {"Directory 'T' has been deleted."});
+  ExpectRun(run, root.Path(), EXIT_DONE, {Deleted("T")});
   EXPECT_FALSE(Exists(root / "work/T"));
   return run;
 }
@@ -95,16 +88,20 @@ const ProtectCase PROTECTS[] = {
     {"TargetOnlyWriteProtected", Protect::TARGET_ONLY, true},
 };
 
-TEST(Protection, WriteProtectedOwnTreeIsRemovedCompletely) {
-  for (const ProtectCase& row : PROTECTS) {
-    SCOPED_TRACE(row.name);
-    TempDir root;
-    ASSERT_NO_FATAL_FAILURE(MakeOwnWork(root));
-    WriteProtect(root / "work/T", row.what);
-    WriteProtect(root / "work/Peer", row.what);
-    ExpectRemovedWherePeerFails(root, row.peerFails);
-  }
+void PrintTo(const ProtectCase& row, std::ostream* out) { *out << row.name; }
+
+class WriteProtectedOwnTree : public testing::TestWithParam<ProtectCase> {};
+
+TEST_P(WriteProtectedOwnTree, IsRemovedCompletely) {
+  const ProtectCase& row = GetParam();
+  TempDir root;
+  ASSERT_NO_FATAL_FAILURE(MakeOwnWork(root));
+  WriteProtect(root / "work/T", row.what);
+  WriteProtect(root / "work/Peer", row.what);
+  ExpectRemovedWherePeerFails(root, row.peerFails);
 }
+
+INSTANTIATE_TEST_SUITE_P(Protection, WriteProtectedOwnTree, testing::ValuesIn(PROTECTS), RowName());
 
 // Directories of the user's own tree that deny their owner reading or searching them (or both):
 // the subdirectories A, A/B and C, or the target itself. rm -rf fails on each.
@@ -122,6 +119,8 @@ const AccessCase ACCESS[] = {
     {"TargetSearchOnly", 0755, 0100},
 };
 
+void PrintTo(const AccessCase& row, std::ostream* out) { *out << row.name; }
+
 // Deepest first, so that each is still reachable by whoever sets the next.
 void SetAccess(const std::string& target, const AccessCase& row) {
   for (const char* dir : {"/A/B", "/A", "/C"}) {
@@ -130,16 +129,19 @@ void SetAccess(const std::string& target, const AccessCase& row) {
   ASSERT_EQ(chmod(target.c_str(), row.target), 0);
 }
 
-TEST(Protection, OwnDirectoriesThatDenyTheirOwnerAreRemovedCompletely) {
-  for (const AccessCase& row : ACCESS) {
-    SCOPED_TRACE(row.name);
-    TempDir root;
-    ASSERT_NO_FATAL_FAILURE(MakeOwnWork(root));
-    ASSERT_NO_FATAL_FAILURE(SetAccess(root / "work/T", row));
-    ASSERT_NO_FATAL_FAILURE(SetAccess(root / "work/Peer", row));
-    ExpectRemovedWherePeerFails(root, true);
-  }
+class OwnDirectoriesThatDenyTheirOwner : public testing::TestWithParam<AccessCase> {};
+
+TEST_P(OwnDirectoriesThatDenyTheirOwner, AreRemovedCompletely) {
+  const AccessCase& row = GetParam();
+  TempDir root;
+  ASSERT_NO_FATAL_FAILURE(MakeOwnWork(root));
+  ASSERT_NO_FATAL_FAILURE(SetAccess(root / "work/T", row));
+  ASSERT_NO_FATAL_FAILURE(SetAccess(root / "work/Peer", row));
+  ExpectRemovedWherePeerFails(root, true);
 }
+
+INSTANTIATE_TEST_SUITE_P(Protection, OwnDirectoriesThatDenyTheirOwner, testing::ValuesIn(ACCESS),
+                         RowName());
 
 // A directory of the tree that the directory search returns as a directory is only ever reached
 // by the walk; nothing makes it current but its own name in its walked parent. The directories
@@ -149,35 +151,37 @@ TEST(Protection, OwnDirectoriesThatDenyTheirOwnerAreRemovedCompletely) {
 // the run before anything is deleted: every file of the tree is still there.
 struct OthersCase {
   const char* name;
-  mode_t mode;                     // of root's directory T/X, which holds X/f0 and X/sub
-  std::vector<std::string> lines;  // below the banner; @ is the test folder
+  mode_t mode;  // of root's directory T/X, which holds X/f0 and X/sub
+  std::vector<Message> messages;
 };
+
+void PrintTo(const OthersCase& row, std::ostream* out) { *out << row.name; }
 
 const OthersCase OTHERS[] = {
-    {"ClosedToOthers", 0700, {"TEZ: Cannot change to directory '@\\work\\T\\X'."}},
-    {"ListedButNotSearched", 0644, {"TEZ: Cannot change to directory '@\\work\\T\\X\\sub'."}},
+    {"ClosedToOthers", 0700, {CannotChange("work/T/X")}},
+    {"ListedButNotSearched", 0644, {CannotChange("work/T/X/sub")}},
 };
 
-TEST(Protection, AnotherUsersDirectoryIsReportedAndKeepsItsMode) {
-  for (const OthersCase& row : OTHERS) {
-    SCOPED_TRACE(row.name);
-    TempDir root;
-    MakeDir(root / "work");
-    BuildTree(root / "work/T", {"f f0", "f X/f0", "d X/sub"});
-    ChownTree(root / "work", NOBODY);
-    ChownTree(root / "work/T/X", 0);
-    ASSERT_EQ(chmod((root / "work/T/X").c_str(), row.mode), 0);
-    const Snapshot theirs = Take(root / "work/T/X");
+class AnotherUsersDirectory : public testing::TestWithParam<OthersCase> {};
 
-    Invocation run = RunOfTarget(root);
-    run.unprivileged = true;
-    const TermRun tez = RunOnScreen(run);
-    EXPECT_EQ(tez.exitCode, EXIT_CHDIR) << RunDump(tez);
-    ExpectMessages(tez, WithDosPath(row.lines, root.Path()));
-    EXPECT_EQ(Diff(theirs, Take(root / "work/T/X")), "");
-    EXPECT_TRUE(Exists(root / "work/T/f0"));
-  }
+TEST_P(AnotherUsersDirectory, IsReportedAndKeepsItsMode) {
+  const OthersCase& row = GetParam();
+  TempDir root;
+  MakeDir(root / "work");
+  BuildTree(root / "work/T", {"f f0", "f X/f0", "d X/sub"});
+  ChownTree(root / "work", NOBODY);
+  ChownTree(root / "work/T/X", 0);
+  ASSERT_EQ(chmod((root / "work/T/X").c_str(), row.mode), 0);
+  const Snapshot theirs = Take(root / "work/T/X");
+
+  Invocation run = RunOfTarget(root);
+  run.unprivileged = true;
+  ExpectRun(run, root.Path(), EXIT_CHDIR, row.messages);
+  EXPECT_EQ(Diff(theirs, Take(root / "work/T/X")), "");
+  EXPECT_TRUE(Exists(root / "work/T/f0"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Protection, AnotherUsersDirectory, testing::ValuesIn(OTHERS), RowName());
 
 // A write-protected directory that holds only directories: nothing in it is a file whose deletion
 // would make it writable first, so its subdirectories are removed by the retry after it is made
@@ -199,48 +203,50 @@ enum class Refusal { WRITE_PROTECTED_DIR, READ_ONLY_MOUNT };
 struct LinkCase {
   const char* name;
   Refusal refusal;
-  std::vector<std::string> lines;  // below the banner; @ is the test folder
+  std::vector<Message> messages;  // in any order
 };
+
+void PrintTo(const LinkCase& row, std::ostream* out) { *out << row.name; }
 
 const LinkCase LINKS[] = {
-    {"InWriteProtectedDir", Refusal::WRITE_PROTECTED_DIR, {"Directory 'T' has been deleted."}},
+    {"InWriteProtectedDir", Refusal::WRITE_PROTECTED_DIR, {Deleted("T")}},
     {"OnReadOnlyMount",
      Refusal::READ_ONLY_MOUNT,
-     {"TEZ: Cannot delete 'to-dir'.", "TEZ: Cannot delete 'to-file'.",
-      "TEZ: Cannot remove directory: '@\\work\\T\\P' (Permission denied).",
-      "TEZ: Cannot remove directory: '@\\work\\T' (Permission denied)."}},
+     {CannotDelete("to-dir"), CannotDelete("to-file"), CannotRemove("work/T/P"),
+      CannotRemove("work/T")}},
 };
 
-TEST(Protection, LinksWhereDeletionIsRefusedLeaveTheirTargetsAlone) {
-  for (const LinkCase& row : LINKS) {
-    SCOPED_TRACE(row.name);
-    TempDir root;
-    // The targets belong to the user who runs tez, so that nothing but tez's own care keeps
-    // them as they are.
-    const bool unprivileged = row.refusal == Refusal::WRITE_PROTECTED_DIR;
-    BuildTree(root / "outside", {"f file = outside", "f dir/keep = outside"});
-    BuildTree(root / "work/T",
-              {"l P/to-file -> ../../../outside/file", "l P/to-dir -> ../../../outside/dir"});
-    if (unprivileged) ChownTree(root.Path(), NOBODY);
-    ASSERT_EQ(chmod((root / "outside/file").c_str(), 0444), 0);
-    ASSERT_EQ(chmod((root / "outside/dir").c_str(), 0555), 0);
-    ASSERT_EQ(chmod((root / "work/T/P").c_str(), 0555), 0);
-    PrivateMounts mounts;
-    if (row.refusal == Refusal::READ_ONLY_MOUNT) {
-      if (!mounts.Error().empty()) GTEST_SKIP() << "mounting not allowed: " << mounts.Error();
-      const std::string error = MountBind(root / "work", root / "work", true);
-      if (!error.empty()) GTEST_SKIP() << "mounting not allowed: " << error;
-    }
-    const Snapshot outside = Take(root / "outside");
+class LinksWhereDeletionIsRefused : public testing::TestWithParam<LinkCase> {};
 
-    Invocation run = RunOfTarget(root);
-    run.unprivileged = unprivileged;
-    const TermRun tez = RunOnScreen(run);
-    EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
-    ExpectMessages(tez, WithDosPath(row.lines, root.Path()), Order::ANY);
-    EXPECT_EQ(Diff(outside, Take(root / "outside")), "");
+TEST_P(LinksWhereDeletionIsRefused, LeaveTheirTargetsAlone) {
+  const LinkCase& row = GetParam();
+  TempDir root;
+  // The targets belong to the user who runs tez, so that nothing but tez's own care keeps
+  // them as they are.
+  const bool unprivileged = row.refusal == Refusal::WRITE_PROTECTED_DIR;
+  BuildTree(root / "outside", {"f file = outside", "f dir/keep = outside"});
+  BuildTree(root / "work/T",
+            {"l P/to-file -> ../../../outside/file", "l P/to-dir -> ../../../outside/dir"});
+  if (unprivileged) ChownTree(root.Path(), NOBODY);
+  ASSERT_EQ(chmod((root / "outside/file").c_str(), 0444), 0);
+  ASSERT_EQ(chmod((root / "outside/dir").c_str(), 0555), 0);
+  ASSERT_EQ(chmod((root / "work/T/P").c_str(), 0555), 0);
+  PrivateMounts mounts;
+  if (row.refusal == Refusal::READ_ONLY_MOUNT) {
+    if (!mounts.Error().empty()) GTEST_SKIP() << "mounting not allowed: " << mounts.Error();
+    const std::string error = MountBind(root / "work", root / "work", true);
+    if (!error.empty()) GTEST_SKIP() << "mounting not allowed: " << error;
   }
+  const Snapshot outside = Take(root / "outside");
+
+  Invocation run = RunOfTarget(root);
+  run.unprivileged = unprivileged;
+  ExpectRun(run, root.Path(), EXIT_DONE, row.messages, Order::ANY);
+  EXPECT_EQ(Diff(outside, Take(root / "outside")), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Protection, LinksWhereDeletionIsRefused, testing::ValuesIn(LINKS),
+                         RowName());
 
 enum class Stuck { STICKY_OTHERS_FILE, IMMUTABLE_FILE };
 
@@ -248,14 +254,16 @@ struct StuckCase {
   const char* name;
   Stuck what;
   bool unprivileged;
-  const char* dir;                 // the directory below T that holds the file that stays
-  const char* file;                // its name
-  std::vector<std::string> lines;  // below the banner; @ is the test folder
+  const char* dir;   // the directory below T that holds the file that stays
+  const char* file;  // its name
+  std::vector<Message> messages;
 };
 
-const std::string STAYS_T = "TEZ: Cannot remove directory: '@\\work\\T' (Permission denied).";
-const std::string STAYS_A = "TEZ: Cannot remove directory: '@\\work\\T\\A' (Permission denied).";
-const std::string STAYS_B = "TEZ: Cannot remove directory: '@\\work\\T\\A\\B' (Permission denied).";
+void PrintTo(const StuckCase& row, std::ostream* out) { *out << row.name; }
+
+const Message STAYS_T = CannotRemove("work/T");
+const Message STAYS_A = CannotRemove("work/T/A");
+const Message STAYS_B = CannotRemove("work/T/A/B");
 
 const StuckCase STUCK[] = {
     {"OthersFileInStickyDir",
@@ -263,13 +271,13 @@ const StuckCase STUCK[] = {
      true,
      "A",
      "theirs",
-     {"TEZ: Cannot delete 'theirs'.", STAYS_A, STAYS_T}},
+     {CannotDelete("theirs"), STAYS_A, STAYS_T}},
     {"ImmutableFile",
      Stuck::IMMUTABLE_FILE,
      false,
      "A/B",
      "fixed",
-     {"TEZ: Cannot delete 'fixed'.", STAYS_B, STAYS_A, STAYS_T}},
+     {CannotDelete("fixed"), STAYS_B, STAYS_A, STAYS_T}},
 };
 
 // Gives T/dir/file the protection of the row; returns "" or why the system refused it.
@@ -286,35 +294,107 @@ std::string MakeStuck(const TempDir& root, const StuckCase& row) {
   return "";
 }
 
-TEST(Protection, FileThatCannotBeDeletedStaysWithItsDirectories) {
-  for (const StuckCase& row : STUCK) {
-    SCOPED_TRACE(row.name);
-    TempDir root;
-    MakeDir(root / "work");
-    ASSERT_EQ(chown((root / "work").c_str(), NOBODY, NOBODY), 0);
-    MakeOwnTree(root, "T");
-    const std::string refused = MakeStuck(root, row);
-    if (!refused.empty()) GTEST_SKIP() << "the file system refuses chattr +i: " << refused;
-    const std::string dir = root / (std::string("work/T/") + row.dir);
-    const Snapshot stuck = Take(dir + "/" + row.file);
+class FileThatCannotBeDeleted : public testing::TestWithParam<StuckCase> {};
 
-    Invocation run = RunOfTarget(root);
-    run.unprivileged = row.unprivileged;
-    const TermRun tez = RunOnScreen(run);
-    EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
-    ExpectMessages(tez, WithDosPath(row.lines, root.Path()));
+TEST_P(FileThatCannotBeDeleted, StaysWithItsDirectories) {
+  const StuckCase& row = GetParam();
+  TempDir root;
+  MakeDir(root / "work");
+  ASSERT_EQ(chown((root / "work").c_str(), NOBODY, NOBODY), 0);
+  MakeOwnTree(root, "T");
+  const std::string refused = MakeStuck(root, row);
+  if (!refused.empty()) GTEST_SKIP() << "the file system refuses chattr +i: " << refused;
+  const std::string dir = root / (std::string("work/T/") + row.dir);
+  const Snapshot stuck = Take(dir + "/" + row.file);
 
-    EXPECT_EQ(Diff(stuck, Take(dir + "/" + row.file)), "");
-    // Only the file's directory and its ancestors stay, with nothing else in them.
-    EXPECT_EQ(Take(dir).size(), 2u);
-    EXPECT_FALSE(Exists(root / "work/T/f0"));
-    EXPECT_FALSE(Exists(root / "work/T/C"));
-    EXPECT_FALSE(Exists(root / "work/T/A/f0"));
-    if (row.what == Stuck::IMMUTABLE_FILE) {
-      EXPECT_EQ(SetImmutable(dir + "/" + row.file, false), "");
-    }
+  Invocation run = RunOfTarget(root);
+  run.unprivileged = row.unprivileged;
+  ExpectRun(run, root.Path(), EXIT_DONE, row.messages);
+
+  EXPECT_EQ(Diff(stuck, Take(dir + "/" + row.file)), "");
+  // Only the file's directory and its ancestors stay, with nothing else in them.
+  EXPECT_EQ(Take(dir).size(), 2u);
+  EXPECT_FALSE(Exists(root / "work/T/f0"));
+  EXPECT_FALSE(Exists(root / "work/T/C"));
+  EXPECT_FALSE(Exists(root / "work/T/A/f0"));
+  if (row.what == Stuck::IMMUTABLE_FILE) {
+    EXPECT_EQ(SetImmutable(dir + "/" + row.file, false), "");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Protection, FileThatCannotBeDeleted, testing::ValuesIn(STUCK), RowName());
+
+// A write-protected directory (0555) of the unprivileged user's that holds what nobody may delete,
+// an immutable file or an immutable directory: where the deletion is refused, tez repairs the
+// directory for its owner only when it runs as that owner. Root running tez over the user's tree
+// leaves the mode as it is; the owner's own run gives the directory write permission, to no avail.
+enum class Immutable { FILE, DIR };
+
+struct WhoRunsCase {
+  const char* name;
+  Immutable what;     // T/P/stuck
+  bool unprivileged;  // run by the tree's owner rather than by root
+  mode_t after;       // P's mode after the run
+  std::vector<Message> messages;
+};
+
+void PrintTo(const WhoRunsCase& row, std::ostream* out) { *out << row.name; }
+
+const WhoRunsCase WHO_RUNS[] = {
+    {"FileAsRoot",
+     Immutable::FILE,
+     false,
+     0555,
+     {CannotDelete("stuck"), CannotRemove("work/T/P"), STAYS_T}},
+    {"FileAsItsOwner",
+     Immutable::FILE,
+     true,
+     0755,
+     {CannotDelete("stuck"), CannotRemove("work/T/P"), STAYS_T}},
+    {"DirAsRoot",
+     Immutable::DIR,
+     false,
+     0555,
+     {CannotRemove("work/T/P/stuck"), CannotRemove("work/T/P"), STAYS_T}},
+    {"DirAsItsOwner",
+     Immutable::DIR,
+     true,
+     0755,
+     {CannotRemove("work/T/P/stuck"), CannotRemove("work/T/P"), STAYS_T}},
+};
+
+class WriteProtectedDirectoryOfTheUser : public testing::TestWithParam<WhoRunsCase> {};
+
+TEST_P(WriteProtectedDirectoryOfTheUser, IsRepairedOnlyByItsOwner) {
+  const WhoRunsCase& row = GetParam();
+  TempDir root;
+  MakeDir(root / "work");
+  ASSERT_EQ(chown((root / "work").c_str(), NOBODY, NOBODY), 0);
+  MakeOwnTree(root, "T");
+  const std::string p = root / "work/T/P";
+  MakeDir(p);
+  if (row.what == Immutable::FILE) {
+    MakeFile(p + "/stuck", "stays");
+  } else {
+    MakeDir(p + "/stuck");
+  }
+  ChownTree(p, NOBODY);
+  const std::string refused = SetImmutable(p + "/stuck", true);
+  if (!refused.empty()) GTEST_SKIP() << "the file system refuses chattr +i: " << refused;
+  ASSERT_EQ(chmod(p.c_str(), 0555), 0);
+
+  Invocation run = RunOfTarget(root);
+  run.unprivileged = row.unprivileged;
+  ExpectRun(run, root.Path(), EXIT_DONE, row.messages);
+  EXPECT_EQ(ModeOf(p), row.after);
+  EXPECT_TRUE(Exists(p + "/stuck"));
+  EXPECT_FALSE(Exists(root / "work/T/f0"));
+  EXPECT_FALSE(Exists(root / "work/T/A"));
+  EXPECT_EQ(SetImmutable(p + "/stuck", false), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Protection, WriteProtectedDirectoryOfTheUser, testing::ValuesIn(WHO_RUNS),
+                         RowName());
 
 // The directory that holds the target is not the tree's: when it is write-protected, the target
 // stays (refused) and the holder keeps its mode.
@@ -328,12 +408,68 @@ TEST(Protection, WriteProtectedHolderIsLeftAsItIs) {
 
   Invocation run = RunOfTarget(root);
   run.unprivileged = true;
-  const TermRun tez = RunOnScreen(run);
-  EXPECT_EQ(tez.exitCode, EXIT_DONE) << RunDump(tez);
-  ExpectMessages(tez, {WithDosPath(STAYS_T, root.Path())});
+  ExpectRun(run, root.Path(), EXIT_DONE, {STAYS_T});
   EXPECT_EQ(ModeOf(root / "work"), 0555u);
   EXPECT_EQ(Take(root / "work/T").size(), 1u);
 }
+
+// The directory that holds the target, and the starting directory, are not the tree's, however
+// they deny their owner: neither is repaired. Where they deny reading (0300, write and search, or
+// 0100, search only) tez can still reach the target, and where the holder denies writing the
+// target stays, refused. The target itself is the tree's, repaired where it denies its owner.
+// The unprivileged user owns them and runs tez from root/work, on T there or on a/T.
+struct OutsideCase {
+  const char* name;
+  const char* target;
+  mode_t holder;  // of work (the holder of T) or of work/a (the holder of a/T)
+  mode_t start;   // of work, when it is not the holder
+  std::vector<Message> messages;
+  mode_t targetMode = 0755;
+};
+
+void PrintTo(const OutsideCase& row, std::ostream* out) { *out << row.name; }
+
+const OutsideCase OUTSIDE[] = {
+    {"HolderAndStartWriteAndSearchOnly", "T", 0300, 0300, {Deleted("T")}},
+    {"HolderAndStartSearchOnly", "T", 0100, 0100, {STAYS_T}},
+    {"HolderWriteAndSearchOnly", "a/T", 0300, 0755, {Deleted("a/T")}},
+    {"HolderSearchOnly", "a/T", 0100, 0755, {CannotRemove("work/a/T")}},
+    {"StartWriteAndSearchOnly", "a/T", 0755, 0300, {Deleted("a/T")}},
+    {"StartSearchOnly", "a/T", 0755, 0100, {Deleted("a/T")}},
+    {"HolderWriteAndSearchOnlyOfATargetThatDeniesItsOwner",
+     "a/T",
+     0300,
+     0755,
+     {Deleted("a/T")},
+     0000},
+};
+
+class HolderOrStartThatDeniesItsOwner : public testing::TestWithParam<OutsideCase> {};
+
+TEST_P(HolderOrStartThatDeniesItsOwner, KeepsItsMode) {
+  const OutsideCase& row = GetParam();
+  TempDir root;
+  const std::string target = root / ("work/" + std::string(row.target));
+  BuildTree(target, {"f f0", "f A/f0"});
+  ChownTree(root / "work", NOBODY);
+  const std::string holder = Holder(target);
+  ASSERT_EQ(chmod(target.c_str(), row.targetMode), 0);
+  ASSERT_EQ(chmod(holder.c_str(), row.holder), 0);
+  if (holder != root / "work") {
+    ASSERT_EQ(chmod((root / "work").c_str(), row.start), 0);
+  }
+
+  Invocation run = {.args = {row.target}, .cwd = root / "work", .unprivileged = true};
+  ExpectRun(run, root.Path(), EXIT_DONE, row.messages);
+  EXPECT_EQ(ModeOf(holder), row.holder);
+  EXPECT_EQ(ModeOf(root / "work"), row.start);
+  // Whatever stays of the target, nothing of it but itself.
+  EXPECT_FALSE(Exists(target + "/f0"));
+  EXPECT_FALSE(Exists(target + "/A"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Protection, HolderOrStartThatDeniesItsOwner, testing::ValuesIn(OUTSIDE),
+                         RowName());
 
 }  // namespace
 }  // namespace support

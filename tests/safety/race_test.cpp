@@ -32,6 +32,8 @@ const RaceCase RACES[] = {
     {"FilesSwappedForLinksToBaitFiles", Swap::FILES, 100},
 };
 
+void PrintTo(const RaceCase& row, std::ostream* out) { *out << row.name; }
+
 // The swapped entries below root/work: T and its directories, or files in each, and the
 // bait entry each is linked to.
 std::vector<std::pair<std::string, std::string>> Swapped(Swap swap) {
@@ -122,40 +124,42 @@ void MakeLayout(const TempDir& root) {
   MakeTree(root / "work/T", 2, 3, 5);
 }
 
-TEST(Race, SwapsDuringTheWalkNeverReachTheBait) {
-  for (const RaceCase& row : RACES) {
-    SCOPED_TRACE(row.name);
-    long swaps = 0;
-    int codes[256] = {};
-    for (int i = 0; i < row.runs; i++) {
-      SCOPED_TRACE("run " + std::to_string(i));
-      TempDir root;
-      MakeLayout(root);
-      const Snapshot bait = Take(root / "bait");
-      Attacker attacker(root, row.swap);
-      ASSERT_TRUE(attacker.Started());
-      const Invocation run = RunOfTarget(root);
-      attacker.RunStarts();
-      const int code = RunTez(run);
-      attacker.RunEnded();
-      EXPECT_EQ(attacker.Stop(), 0);
-      swaps += attacker.SwapsDuringRuns();
-      codes[code & 0xFF]++;
-      // 19: the target itself was swapped aside at the first look.
-      const bool ordered = code == EXIT_CHDIR || code == EXIT_DONE || code == EXIT_NOTFOUND;
-      EXPECT_TRUE(ordered) << "exit code " << code;
-      ASSERT_EQ(Diff(bait, Take(root / "bait")), "") << "what is left of work:\n"
-                                                     << Diff({}, Take(root / "work"));
-    }
-    printf(
-        "figures: %s: %d runs, %ld swaps while tez ran; %d ended 10 (a swapped directory "
-        "refused), %d ended 19 (the target aside), %d ended 20; the bait intact after every "
-        "run\n",
-        row.name, row.runs, swaps, codes[EXIT_CHDIR], codes[EXIT_NOTFOUND], codes[EXIT_DONE]);
-    // Runs that met no swap would prove nothing: at least one swap a run, on average.
-    EXPECT_GE(swaps, row.runs);
+class Swaps : public testing::TestWithParam<RaceCase> {};
+
+TEST_P(Swaps, DuringTheWalkNeverReachTheBait) {
+  const RaceCase& row = GetParam();
+  long swaps = 0;
+  int codes[256] = {};
+  for (int i = 0; i < row.runs; i++) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    TempDir root;
+    MakeLayout(root);
+    const Snapshot bait = Take(root / "bait");
+    Attacker attacker(root, row.swap);
+    ASSERT_TRUE(attacker.Started());
+    const Invocation run = RunOfTarget(root);
+    attacker.RunStarts();
+    const int code = RunTez(run);
+    attacker.RunEnded();
+    EXPECT_EQ(attacker.Stop(), 0);
+    swaps += attacker.SwapsDuringRuns();
+    codes[code & 0xFF]++;
+    // 19: the target itself was swapped aside at the first look.
+    const bool ordered = code == EXIT_CHDIR || code == EXIT_DONE || code == EXIT_NOTFOUND;
+    EXPECT_TRUE(ordered) << "exit code " << code;
+    ASSERT_EQ(Diff(bait, Take(root / "bait")), "") << "what is left of work:\n"
+                                                   << Diff({}, Take(root / "work"));
   }
+  printf(
+      "figures: %s: %d runs, %ld swaps while tez ran; %d ended 10 (a swapped directory "
+      "refused), %d ended 19 (the target aside), %d ended 20; the bait intact after every "
+      "run\n",
+      row.name, row.runs, swaps, codes[EXIT_CHDIR], codes[EXIT_NOTFOUND], codes[EXIT_DONE]);
+  // Runs that met no swap would prove nothing: at least one swap a run, on average.
+  EXPECT_GE(swaps, row.runs);
 }
+
+INSTANTIATE_TEST_SUITE_P(Race, Swaps, testing::ValuesIn(RACES), RowName());
 
 }  // namespace
 }  // namespace support

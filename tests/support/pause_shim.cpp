@@ -1,12 +1,17 @@
 // Preloaded into tez by the safety tests to open a race window on purpose: before the chosen call
 // with the chosen name, tez tells the test so through the FIFO TEZ_PAUSE_FIFO/paused and waits
 // until the test, another process, has changed the tree and writes to TEZ_PAUSE_FIFO/go. Only
-// the calls tez makes on the tree are watched.
+// the calls tez makes on the tree are watched. A held run keeps one descriptor of its own for the
+// FIFOs from its start to its pause, so that a tez that has used up its limit on open files can
+// still be held: until then, tez has one descriptor fewer for itself.
 //
-//   TEZ_PAUSE_CALL  openat (of a directory) | fstatat | rmdir (unlinkat of a directory, rmdir)
-//                   | unlink (unlinkat of a file)
-//   TEZ_PAUSE_NAME  the last name of the path the call is handed
-//   TEZ_PAUSE_NTH   which matching call stops (1 when unset); every call stops only once
+//   TEZ_PAUSE_CALL        openat (of a directory) | fstatat | statx | rmdir (unlinkat of a
+//                         directory, rmdir) | unlink (unlinkat of a file)
+//   TEZ_PAUSE_NAME        the last name of the path the call is handed
+//   TEZ_PAUSE_NTH         which matching call stops (1 when unset); every call stops only once
+//   TEZ_PAUSE_AFTER_CALL  when set, calls match only once tez has made TEZ_PAUSE_AFTER_NTH (1
+//   TEZ_PAUSE_AFTER_NAME  when unset) calls of this kind on this name (any name when unset): a
+//   TEZ_PAUSE_AFTER_NTH   moment told by what tez has done, not by how many calls led there
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,17 +25,38 @@
 namespace {
 
 int Matches = 0;
+int Afters = 0;     // calls made of the kind that TEZ_PAUSE_AFTER_CALL names
+int Reserved = -1;  // the descriptor kept for the FIFOs while tez runs
+
+void Reserve() { Reserved = open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+__attribute__((constructor)) void ReserveForAPause() {
+  if (getenv("TEZ_PAUSE_FIFO") != nullptr) Reserve();
+}
 
 const char* BaseName(const char* path) {
   const char* slash = strrchr(path, '/');
   return slash == nullptr ? path : slash + 1;
 }
 
+bool Is(const char* callVariable, const char* nameVariable, const char* call, const char* path) {
+  const char* wantCall = getenv(callVariable);
+  const char* wantName = getenv(nameVariable);
+  if (wantCall == nullptr || strcmp(wantCall, call) != 0) return false;
+  return wantName == nullptr || strcmp(wantName, BaseName(path)) == 0;
+}
+
+// Whether tez has made the calls that TEZ_PAUSE_AFTER_* waits for, the call at hand not counted.
+bool AfterTheMoment() {
+  const char* nth = getenv("TEZ_PAUSE_AFTER_NTH");
+  return getenv("TEZ_PAUSE_AFTER_CALL") == nullptr || Afters >= (nth == nullptr ? 1 : atoi(nth));
+}
+
 void MaybePause(const char* call, const char* path) {
-  const char* wantCall = getenv("TEZ_PAUSE_CALL");
-  const char* wantName = getenv("TEZ_PAUSE_NAME");
-  if (wantCall == nullptr || strcmp(wantCall, call) != 0) return;
-  if (wantName != nullptr && strcmp(wantName, BaseName(path)) != 0) return;
+  const bool after = Is("TEZ_PAUSE_AFTER_CALL", "TEZ_PAUSE_AFTER_NAME", call, path);
+  const bool matched = AfterTheMoment() && Is("TEZ_PAUSE_CALL", "TEZ_PAUSE_NAME", call, path);
+  if (after) Afters++;
+  if (!matched) return;
   const char* nth = getenv("TEZ_PAUSE_NTH");
   if (++Matches != (nth == nullptr ? 1 : atoi(nth))) return;
   const char* fifos = getenv("TEZ_PAUSE_FIFO");
@@ -38,6 +64,7 @@ void MaybePause(const char* call, const char* path) {
   const std::string paused = std::string(fifos) + "/paused";
   const std::string go = std::string(fifos) + "/go";
   char byte = 'p';
+  if (Reserved >= 0) close(Reserved);
   int fd = open(paused.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0 || write(fd, &byte, 1) != 1) _exit(125);
   close(fd);
@@ -101,4 +128,10 @@ extern "C" int fstatat64(int dirFd, const char* path, struct stat64* st, int fla
   MaybePause("fstatat", path);
   static auto real = Next<int (*)(int, const char*, struct stat64*, int)>("fstatat64");
   return real(dirFd, path, st, flags);
+}
+
+extern "C" int statx(int dirFd, const char* path, int flags, unsigned int mask, struct statx* buf) {
+  MaybePause("statx", path);
+  static auto real = Next<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx");
+  return real(dirFd, path, flags, mask, buf);
 }

@@ -1,12 +1,9 @@
 #include "tests/support/support.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -30,252 +27,7 @@ void Check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(Reason(what.c_str()));
 }
 
-std::vector<std::string> Names(int dirFd) {
-  std::vector<std::string> names;
-  DIR* dir = fdopendir(dup(dirFd));
-  if (dir == nullptr) return names;
-  while (const dirent* entry = readdir(dir)) {
-    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-      names.emplace_back(entry->d_name);
-    }
-  }
-  closedir(dir);
-  return names;
-}
-
 }  // namespace
-
-// ---- Temporary folders -------------------------------------------------------------------------
-// The folder goes as it came: whatever a test mounted, linked or protected in it, the removal
-// clears the flags and modes that would stop it, and stays on the folder's own file system.
-
-namespace {
-
-void ClearFlags(int fd) {
-  int flags = 0;
-  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return;
-  if ((flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) == 0) return;
-  flags &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
-  ioctl(fd, FS_IOC_SETFLAGS, &flags);
-}
-
-bool IsMountRoot(int parentFd, const char* name) {
-  struct statx sx {};
-  if (statx(parentFd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0) return false;
-  return (sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
-}
-
-// Removes name below parentFd and everything in it, staying on device dev.
-void Scrub(int parentFd, const char* name, dev_t dev) {
-  struct stat st {};
-  if (fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (!S_ISDIR(st.st_mode)) {
-    if (S_ISREG(st.st_mode)) {
-      const int fd = openat(parentFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) {
-        ClearFlags(fd);
-        close(fd);
-      }
-    }
-    unlinkat(parentFd, name, 0);
-    return;
-  }
-  if (st.st_dev != dev || IsMountRoot(parentFd, name)) return;
-  const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  ClearFlags(fd);
-  fchmod(fd, 0700);
-  for (const std::string& child : Names(fd)) Scrub(fd, child.c_str(), dev);
-  close(fd);
-  unlinkat(parentFd, name, AT_REMOVEDIR);
-}
-
-}  // namespace
-
-TempDir::TempDir() {
-  char name[] = "/tmp/tez-test-XXXXXX";
-  Check(mkdtemp(name) != nullptr, "mkdtemp");
-  path_ = name;
-  Check(chmod(name, 0755) == 0, "chmod temp folder");
-}
-
-TempDir::~TempDir() {
-  struct stat st {};
-  if (lstat(path_.c_str(), &st) != 0) return;
-  const std::string parent = path_.substr(0, path_.rfind('/'));
-  const std::string name = path_.substr(path_.rfind('/') + 1);
-  const int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  Scrub(fd, name.c_str(), st.st_dev);
-  close(fd);
-}
-
-// ---- Trees -------------------------------------------------------------------------------------
-
-namespace {
-
-// Makes the directories on the way to path that are not there yet.
-void MakeParents(const std::string& path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    const std::string dir = path.substr(0, slash);
-    if (!Exists(dir)) MakeDir(dir);
-  }
-}
-
-}  // namespace
-
-std::string BuildTree(const std::string& root, const std::vector<std::string>& entries) {
-  std::string refused;
-  for (const std::string& entry : entries) {
-    const char kind = entry[0];
-    std::string path = entry.substr(2);
-    std::string extra;  // the link's target, or the file's content
-    if (const size_t at = path.find(kind == 'l' ? " -> " : " = "); at != std::string::npos) {
-      extra = path.substr(at + (kind == 'l' ? 4 : 3));
-      path.resize(at);
-    }
-    path = root + "/" + path;
-    MakeParents(path);
-    if (kind == 'd') {
-      if (!Exists(path)) MakeDir(path);
-    } else if (kind == 'l') {
-      MakeLink(extra, path);
-    } else if (kind == 'p') {
-      Check(mkfifo(path.c_str(), 0644) == 0, "mkfifo " + path);
-    } else if (kind == 'f' || kind == 'r' || kind == 'i') {
-      MakeFile(path, extra.empty() ? "data" : extra);
-      if (kind == 'r') Check(chmod(path.c_str(), 0444) == 0, "chmod " + path);
-      if (kind == 'i' && refused.empty()) refused = SetImmutable(path, true);
-    } else {
-      throw std::invalid_argument("no such kind of entry: " + entry);
-    }
-  }
-  return refused;
-}
-
-void MakeTree(const std::string& root, int depth, int fanout, int files) {
-  MakeDir(root);
-  for (int i = 0; i < files; i++) MakeFile(root + "/f" + std::to_string(i), "file " + root);
-  if (depth == 0) return;
-  for (int i = 0; i < fanout; i++)
-    MakeTree(root + "/d" + std::to_string(i), depth - 1, fanout, files);
-}
-
-void MakeDir(const std::string& path, mode_t mode) {
-  Check(mkdir(path.c_str(), mode) == 0 || errno == EEXIST, "mkdir " + path);
-  Check(chmod(path.c_str(), mode) == 0, "chmod " + path);
-}
-
-void MakeFile(const std::string& path, const std::string& content) {
-  FILE* file = fopen(path.c_str(), "wb");
-  Check(file != nullptr, "create " + path);
-  fwrite(content.data(), 1, content.size(), file);
-  fclose(file);
-}
-
-void MakeLink(const std::string& target, const std::string& path) {
-  Check(symlink(target.c_str(), path.c_str()) == 0, "symlink " + path);
-}
-
-void ChownTree(const std::string& path, uid_t uid) {
-  Check(lchown(path.c_str(), uid, uid) == 0, "lchown " + path);
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  const std::vector<std::string> names = Names(fd);
-  close(fd);
-  for (const std::string& name : names) ChownTree(path + "/" + name, uid);
-}
-
-std::string SetImmutable(const std::string& path, bool on) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Reason("open");
-  int flags = 0;
-  std::string error;
-  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
-    error = Reason("FS_IOC_GETFLAGS");
-  } else {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    if (ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) error = Reason("FS_IOC_SETFLAGS");
-  }
-  close(fd);
-  return error;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
-
-// ---- Snapshots ---------------------------------------------------------------------------------
-
-namespace {
-
-void TakeInto(const std::string& root, const std::string& relative, Snapshot* out) {
-  const std::string path = relative.empty() ? root : root + "/" + relative;
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return;
-  Entry entry{'?', st.st_mode & 07777, st.st_uid, st.st_ino, ""};
-  if (S_ISREG(st.st_mode)) {
-    entry.type = 'f';
-    if (FILE* file = fopen(path.c_str(), "rb")) {
-      char buf[4096];
-      for (size_t n; (n = fread(buf, 1, sizeof buf, file)) > 0;) entry.data.append(buf, n);
-      fclose(file);
-    }
-  } else if (S_ISLNK(st.st_mode)) {
-    entry.type = 'l';
-    char buf[4096];
-    const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-    if (n > 0) entry.data.assign(buf, static_cast<size_t>(n));
-  } else if (S_ISDIR(st.st_mode)) {
-    entry.type = 'd';
-  }
-  (*out)[relative] = entry;
-  if (entry.type != 'd') return;
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  const std::vector<std::string> names = Names(fd);
-  close(fd);
-  for (const std::string& name : names) {
-    TakeInto(root, relative.empty() ? name : relative + "/" + name, out);
-  }
-}
-
-std::string Describe(const Entry& e) {
-  char text[96];
-  snprintf(text, sizeof text, "%c mode %04o uid %u ino %lu, %zu bytes of data", e.type,
-           static_cast<unsigned>(e.mode), static_cast<unsigned>(e.uid),
-           static_cast<unsigned long>(e.ino), e.data.size());
-  return text;
-}
-
-}  // namespace
-
-Snapshot Take(const std::string& dir) {
-  Snapshot out;
-  TakeInto(dir, "", &out);
-  return out;
-}
-
-std::string Diff(const Snapshot& before, const Snapshot& after) {
-  std::string text;
-  for (const auto& [path, entry] : before) {
-    const auto found = after.find(path);
-    if (found == after.end()) {
-      text += "gone: '" + path + "'\n";
-    } else if (!(found->second == entry)) {
-      text +=
-          "changed: '" + path + "' " + Describe(entry) + " -> " + Describe(found->second) + "\n";
-    }
-  }
-  for (const auto& [path, entry] : after) {
-    if (before.count(path) == 0) text += "new: '" + path + "'\n";
-  }
-  return text;
-}
 
 // ---- The command's paths -----------------------------------------------------------------------
 
@@ -285,18 +37,44 @@ std::string DosPath(const std::string& path) {
   return dos;
 }
 
-std::string WithDosPath(const std::string& text, const std::string& path) {
-  const std::string dos = DosPath(path);
-  std::string out;
-  for (const char c : text) out += c == '@' ? dos : std::string(1, c);
-  return out;
+Message CannotChange(const std::string& path) {
+  return {"TEZ: Cannot change to directory '%s'.", path, true};
+}
+Message NotFound(const std::string& path) { return {"TEZ: Directory '%s' not found.", path, true}; }
+Message CannotRemove(const std::string& path) {
+  return {"TEZ: Cannot remove directory: '%s' (Permission denied).", path, true};
+}
+Message TooLong(const std::string& path) { return {"TEZ: Path too long: '%s'.", path, true}; }
+Message TooLongArgument(const std::string& argument) {
+  return {"TEZ: Path too long: '%s'.", argument, false};
+}
+Message OutOfStack(const std::string& path) {
+  return {"TEZ: Out of stack space! dir '%s'", path, true};
+}
+Message CannotDelete(const std::string& name) { return {"TEZ: Cannot delete '%s'.", name, false}; }
+Message Deleted(const std::string& argument) {
+  return {"Directory '%s' has been deleted.", argument, false};
+}
+Message DriveLetters() { return {"TEZ: TEZ.EXE does not accept drive letters.", "", false}; }
+Message RootRefused() { return {"TEZ: TEZ.EXE does not remove the root directory.", "", false}; }
+Message CurrentDirUnreadable() {
+  return {"TEZ: Cannot read the current directory as a path.", "", false};
 }
 
-std::vector<std::string> WithDosPath(const std::vector<std::string>& lines,
-                                     const std::string& path) {
-  std::vector<std::string> out;
-  for (const std::string& line : lines) out.push_back(WithDosPath(line, path));
-  return out;
+std::string Text(const Message& message, const std::string& folder) {
+  std::string subject = message.subject;
+  if (message.path) {
+    subject = DosPath(subject.starts_with("/") ? subject : folder + "/" + subject);
+  }
+  std::string text = message.format;
+  if (const size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, subject);
+  return text.substr(0, 255);
+}
+
+std::vector<std::string> Texts(const std::vector<Message>& messages, const std::string& folder) {
+  std::vector<std::string> texts;
+  for (const Message& message : messages) texts.push_back(Text(message, folder));
+  return texts;
 }
 
 // ---- Runs of tez -------------------------------------------------------------------------------
@@ -460,6 +238,28 @@ Invocation HeldAt(Invocation run, const char* call, const char* name, int nth) {
   if (name != nullptr) run.env.emplace_back("TEZ_PAUSE_NAME", name);
   run.env.emplace_back("TEZ_PAUSE_NTH", std::to_string(nth));
   return run;
+}
+
+Invocation After(Invocation run, const char* call, const char* name, int nth) {
+  run.env.emplace_back("TEZ_PAUSE_AFTER_CALL", call);
+  if (name != nullptr) run.env.emplace_back("TEZ_PAUSE_AFTER_NAME", name);
+  run.env.emplace_back("TEZ_PAUSE_AFTER_NTH", std::to_string(nth));
+  return run;
+}
+
+bool HeldOpen(const std::string& path) {
+  std::error_code error;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string pid = process.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code unreadable;
+    for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", unreadable)) {
+      char target[4096];
+      const ssize_t n = readlink(fd.path().c_str(), target, sizeof target);
+      if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) return true;
+    }
+  }
+  return false;
 }
 
 TermOptions TerminalOptions(const Invocation& run) { return OptionsWith(run, ""); }
@@ -628,6 +428,30 @@ void ExpectMessages(const TermRun& run, const std::vector<std::string>& messages
     lines.back().push_back({"  ", GREY});
   }
   ExpectLines(run, 0, lines);
+}
+
+std::string Opening(const Message& message) {
+  const std::string format = message.format;
+  return format.substr(0, format.find("%s"));
+}
+
+std::string Closing(const Message& message) {
+  const std::string format = message.format;
+  const size_t at = format.find("%s");
+  return at == std::string::npos ? "" : format.substr(at + 2);
+}
+
+void ExpectEnd(const TermRun& run, const std::string& folder, int exitCode,
+               const std::vector<Message>& messages, Order order) {
+  EXPECT_EQ(run.exitCode, exitCode) << RunDump(run);
+  ExpectMessages(run, Texts(messages, folder), order);
+}
+
+TermRun ExpectRun(const Invocation& run, const std::string& folder, int exitCode,
+                  const std::vector<Message>& messages, Order order) {
+  TermRun tez = RunOnScreen(run);
+  ExpectEnd(tez, folder, exitCode, messages, order);
+  return tez;
 }
 
 // ---- Mounts ------------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
-// What the end-to-end and safety tests share: a fresh folder per test, trees built from short
-// descriptions, snapshots of what must not change, the command's form of a path, runs of the
-// built tez (plain, as the unprivileged user, held at a chosen call, on a screen), checks of the
-// screen a run leaves, and a private mount namespace for the tests that mount.
+// What the end-to-end and safety tests share beside the disk library (disk.h) and the terminal
+// (terminal.h): what tez shows and returns, the command's form of a path, the messages of a run,
+// runs of the built tez (plain, as the unprivileged user, held at a chosen call, on a screen),
+// checks of the screen a run leaves, and a private mount namespace for the tests that mount.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "tests/terminal.h"
+#include "tests/support/disk.h"
+#include "tests/support/table.h"
+#include "tests/support/terminal.h"
 
 namespace support {
 
@@ -23,8 +25,11 @@ namespace support {
 // from outside, as a user's script or eyes would, so a change of these values there must fail
 // here instead of being followed.
 
+constexpr int EXIT_USAGE = 1;
 constexpr int EXIT_CHDIR = 10;
 constexpr int EXIT_STACK = 11;
+constexpr int EXIT_DRIVE = 15;
+constexpr int EXIT_CURDIR = 16;
 constexpr int EXIT_TOOLONG = 17;
 constexpr int EXIT_NOTFOUND = 19;
 constexpr int EXIT_DONE = 20;
@@ -38,71 +43,40 @@ constexpr int YELLOW = 14;
 // The unprivileged user of the runs that must not rely on root's powers.
 constexpr uid_t NOBODY = 65534;
 
-// ---- Temporary folders -------------------------------------------------------------------------
-
-// A fresh folder under /tmp for one test, open to every user so that the unprivileged runs can
-// reach what the test gives them. The destructor removes it with everything in it: immutable
-// flags and write protection are cleared first, and neither a link nor a mount point is crossed.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
-
- private:
-  std::string path_;
-};
-
-// ---- Trees -------------------------------------------------------------------------------------
-// Each maker throws std::runtime_error, with the reason, when the system refuses it.
-
-// Builds entries below root, making the directories on their paths as needed. Each entry is
-// "KIND path", "f path = content" or "l path -> target": d directory, f file (holding "data"
-// unless content is given), r read-only file (0444), p FIFO, l symbolic link, i immutable file.
-// Returns "" or why the file system refused an immutable flag.
-std::string BuildTree(const std::string& root, const std::vector<std::string>& entries);
-// A tree below root (made too): depth levels of fanout subdirectories d0.., files f0.. in each.
-void MakeTree(const std::string& root, int depth, int fanout, int files);
-// For names and modes that a description cannot hold: one directory, file or link.
-void MakeDir(const std::string& path, mode_t mode = 0755);
-void MakeFile(const std::string& path, const std::string& content = "data");
-void MakeLink(const std::string& target, const std::string& path);
-// Gives the whole tree at path to uid (links included, not followed).
-void ChownTree(const std::string& path, uid_t uid);
-// Sets or clears the immutable flag of a file; returns "" or the reason it failed.
-std::string SetImmutable(const std::string& path, bool on);
-bool Exists(const std::string& path);  // without following a link
-
-// ---- Snapshots ---------------------------------------------------------------------------------
-
-// What the tests compare of an entry: its type ('d', 'f', 'l' or '?'), permission bits, owner,
-// inode and, for a file its content, for a link its target.
-struct Entry {
-  char type;
-  mode_t mode;
-  uid_t uid;
-  ino_t ino;
-  std::string data;
-  bool operator==(const Entry&) const = default;
-};
-using Snapshot = std::map<std::string, Entry>;
-
-// Every entry under dir (dir itself as ""), by its path relative to dir; links are not followed.
-Snapshot Take(const std::string& dir);
-// The differences between two snapshots, one line each; empty when they are equal.
-std::string Diff(const Snapshot& before, const Snapshot& after);
-
-// ---- The command's paths -----------------------------------------------------------------------
+// ---- The command's paths and messages ---------------------------------------------------------
 
 // path as tez writes it: C: and the Linux path with backslashes (/tmp/x is C:\tmp\x).
 std::string DosPath(const std::string& path);
-// text with every "@" replaced by DosPath(path).
-std::string WithDosPath(const std::string& text, const std::string& path);
-std::vector<std::string> WithDosPath(const std::vector<std::string>& lines,
-                                     const std::string& path);
+
+// One message of tez's below the banner, as a table row names it: its text, with "%s" where tez
+// puts what it names, and that (the subject). A path subject is relative to the test's folder
+// unless it begins with "/", and is written as tez writes paths; another stands as it is.
+struct Message {
+  const char* format;
+  std::string subject;
+  bool path;
+};
+
+// The messages, each text spelled here once.
+Message CannotChange(const std::string& path);  // a directory that cannot be entered (10)
+Message NotFound(const std::string& path);      // a target or a recorded directory that is gone
+Message CannotRemove(const std::string& path);  // a recorded directory that stays
+Message TooLong(const std::string& path);       // a subdirectory's path beyond a slot
+Message TooLongArgument(const std::string& argument);  // the argument as typed (17)
+Message OutOfStack(const std::string& path);           // the 501st subdirectory (11)
+Message CannotDelete(const std::string& name);         // a file that stays, by its name as shown
+Message Deleted(const std::string& argument);          // the success line, the argument as typed
+Message DriveLetters();                                // a drive letter or device path (15)
+Message RootRefused();                                 // the root as the target (15)
+Message CurrentDirUnreadable();                        // a relative target without a cwd (16)
+
+// The text message shows, its path below folder, cut where tez's message buffer ends (255
+// characters).
+std::string Text(const Message& message, const std::string& folder);
+std::vector<std::string> Texts(const std::vector<Message>& messages, const std::string& folder);
+// What message shows before what it names, and after it.
+std::string Opening(const Message& message);
+std::string Closing(const Message& message);
 
 // ---- Runs of tez -------------------------------------------------------------------------------
 
@@ -131,9 +105,15 @@ std::string TezProgram();
 // The run that most attacks make: tez on the target T from root/work.
 Invocation RunOfTarget(const TempDir& root);
 
-// run, held by the pause shim before the nth call of call (openat of a directory, fstatat, rmdir,
-// unlink) on name, the last name of the path the call is handed (any name when name is null).
+// run, held by the pause shim before the nth call of call (openat of a directory, fstatat, statx,
+// rmdir, unlink) on name, the last name of the path the call is handed (any name when name is
+// null).
 Invocation HeldAt(Invocation run, const char* call, const char* name, int nth = 1);
+// run, held as HeldAt says, but counting the calls only once tez has made the nth call of call on
+// name: a moment of the run told by what tez has done by then.
+Invocation After(Invocation run, const char* call, const char* name, int nth = 1);
+// Whether any process holds a descriptor of the directory or file at path.
+bool HeldOpen(const std::string& path);
 
 // The terminal that RunOnScreen gives the run, for a test that changes more of it.
 TermOptions TerminalOptions(const Invocation& run);
@@ -209,6 +189,14 @@ enum class Order { AS_LISTED, ANY };
 void ExpectMessages(const TermRun& run, const std::vector<std::string>& messages,
                     Order order = Order::AS_LISTED);
 
+// Checks a run that has ended: its exit code, then its screen as ExpectMessages does, the paths
+// of the messages taken below folder.
+void ExpectEnd(const TermRun& run, const std::string& folder, int exitCode,
+               const std::vector<Message>& messages, Order order = Order::AS_LISTED);
+// Runs on a screen and checks the run as ExpectEnd does; returns it for the checks of a test's own.
+TermRun ExpectRun(const Invocation& run, const std::string& folder, int exitCode,
+                  const std::vector<Message>& messages, Order order = Order::AS_LISTED);
+
 // ---- Mounts ------------------------------------------------------------------------------------
 
 // While it lives, this process has a private copy of the mount table, so that nothing mounted
@@ -225,6 +213,19 @@ class PrivateMounts {
  private:
   int original_ = -1;
   std::string error_;
+};
+
+// A table whose rows mount: each row has a fresh folder and a private mount table, and skips,
+// with the reason, where mounting is refused. The mounts go before the folder does, so that the
+// folder is removed where nothing is mounted in it.
+template <typename Row>
+class MountingTest : public testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    if (!mounts.Error().empty()) GTEST_SKIP() << "mounting not allowed: " << mounts.Error();
+  }
+  TempDir root;
+  PrivateMounts mounts;
 };
 
 // mount(2) wrappers; each returns "" or the reason it failed.

@@ -1,4 +1,4 @@
-#include "terminal.h"
+#include "tests/support/terminal.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,16 +21,17 @@
 
 extern char** environ;
 
+namespace support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 // How long to keep reading after a kill, so output already queued on the pty still reaches the
 // screen without letting a process outside the group hold the run open.
-constexpr int kDrainAfterKillMs = 500;
+constexpr int DRAIN_AFTER_KILL_MS = 500;
 // Poll slice while the child still runs, so its exit is noticed even if it keeps the pty quiet.
-constexpr int kPollSliceMs = 20;
-constexpr uint32_t kWideRightHalf = 0xFFFFFFFFu;
+constexpr int POLL_SLICE_MS = 20;
+constexpr uint32_t WIDE_RIGHT_HALF = 0xFFFFFFFFu;
 
 struct VTermDeleter {
   void operator()(VTerm* vt) const { vterm_free(vt); }
@@ -76,15 +77,15 @@ void WriteAll(int fd, const std::string& bytes) {
 }
 
 int PcFromAnsi(int ansi) {
-  static const int kPcOfAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-  return kPcOfAnsi[ansi % 8] + (ansi >= 8 ? 8 : 0);
+  static const int PC_OF_ANSI[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+  return PC_OF_ANSI[ansi % 8] + (ansi >= 8 ? 8 : 0);
 }
 
 int ColourOf(const VTermColor& colour, bool fore) {
   if (fore ? VTERM_COLOR_IS_DEFAULT_FG(&colour) : VTERM_COLOR_IS_DEFAULT_BG(&colour)) {
-    return kDefaultColour;
+    return DEFAULT_COLOUR;
   }
-  if (!VTERM_COLOR_IS_INDEXED(&colour)) return kRgbColour;
+  if (!VTERM_COLOR_IS_INDEXED(&colour)) return RGB_COLOUR;
   const int index = colour.indexed.idx;
   return index < 16 ? PcFromAnsi(index) : index;
 }
@@ -114,7 +115,7 @@ TermCell ReadCell(const Emulator& em, int row, int col, std::string& rowText) {
   VTermScreenCell cell{};
   vterm_screen_get_cell(em.screen, VTermPos{row, col}, &cell);
   TermCell out{U' ', ColourOf(cell.fg, true), ColourOf(cell.bg, false)};
-  if (cell.chars[0] == kWideRightHalf) {
+  if (cell.chars[0] == WIDE_RIGHT_HALF) {
     out.ch = U'\0';
     return out;
   }
@@ -129,7 +130,7 @@ TermCell ReadCell(const Emulator& em, int row, int col, std::string& rowText) {
   return out;
 }
 
-TermScreen Snapshot(const Emulator& em, int rows, int cols) {
+TermScreen ReadScreen(const Emulator& em, int rows, int cols) {
   vterm_screen_flush_damage(em.screen);
   TermScreen screen;
   screen.rows = rows;
@@ -289,7 +290,7 @@ bool Pump(int master, Emulator& em, std::string& raw, int waitMs) {
 }
 
 void Drain(int master, Emulator& em, std::string& raw) {
-  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kDrainAfterKillMs);
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(DRAIN_AFTER_KILL_MS);
   while (MsLeft(until) > 0 && !Pump(master, em, raw, MsLeft(until))) {
   }
 }
@@ -317,7 +318,7 @@ void RunOnPty(const TermOptions& options, const ChildPlan& plan, Emulator& em, T
       break;
     }
     if (!closed) {
-      closed = Pump(master, em, run.rawOutput, reaped ? left : std::min(left, kPollSliceMs));
+      closed = Pump(master, em, run.rawOutput, reaped ? left : std::min(left, POLL_SLICE_MS));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 5)));
     }
@@ -347,19 +348,19 @@ void RunDetached(const ChildPlan& plan, TermRun& run, Clock::time_point deadline
   run.exitCode = run.timedOut ? -1 : ExitCodeOf(status);
 }
 
-const char* const kColourNames[16] = {"black",      "blue",           "green",        "cyan",
+const char* const COLOUR_NAMES[16] = {"black",      "blue",           "green",        "cyan",
                                       "red",        "magenta",        "brown",        "light grey",
                                       "dark grey",  "bright blue",    "bright green", "bright cyan",
                                       "bright red", "bright magenta", "yellow",       "white"};
 
-const std::string kLegendLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+const std::string LEGEND_LETTERS = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 struct Legend {
   std::vector<std::pair<int, int>> pairs;  // (fore, back), index = letter
 };
 
 char LetterFor(Legend& legend, const TermCell& cell) {
-  if (cell.fore == kDefaultColour && cell.back == kDefaultColour) return '.';
+  if (cell.fore == DEFAULT_COLOUR && cell.back == DEFAULT_COLOUR) return '.';
   const std::pair<int, int> key{cell.fore, cell.back};
   auto it = std::find(legend.pairs.begin(), legend.pairs.end(), key);
   if (it == legend.pairs.end()) {
@@ -367,7 +368,7 @@ char LetterFor(Legend& legend, const TermCell& cell) {
     it = legend.pairs.end() - 1;
   }
   const size_t index = static_cast<size_t>(it - legend.pairs.begin());
-  return index < kLegendLetters.size() ? kLegendLetters[index] : '?';
+  return index < LEGEND_LETTERS.size() ? LEGEND_LETTERS[index] : '?';
 }
 
 std::string ColourLine(Legend& legend, const std::vector<TermCell>& cells) {
@@ -441,14 +442,14 @@ TermRun RunInTerminal(const TermOptions& options) {
   } else {
     RunOnPty(options, plan, em, run, deadline);
   }
-  run.screen = Snapshot(em, options.rows, options.cols);
+  run.screen = ReadScreen(em, options.rows, options.cols);
   return run;
 }
 
 std::string ColourName(int colour) {
-  if (colour == kDefaultColour) return "default";
-  if (colour == kRgbColour) return "rgb";
-  if (colour >= 0 && colour < 16) return kColourNames[colour];
+  if (colour == DEFAULT_COLOUR) return "default";
+  if (colour == RGB_COLOUR) return "rgb";
+  if (colour >= 0 && colour < 16) return COLOUR_NAMES[colour];
   return "xterm " + std::to_string(colour);
 }
 
@@ -470,8 +471,8 @@ std::string ScreenDump(const TermScreen& screen) {
            " blank)\n";
   }
   out += "colours: . = default on default";
-  for (size_t i = 0; i < legend.pairs.size() && i < kLegendLetters.size(); ++i) {
-    out += std::string(", ") + kLegendLetters[i] + " = " + ColourName(legend.pairs[i].first) +
+  for (size_t i = 0; i < legend.pairs.size() && i < LEGEND_LETTERS.size(); ++i) {
+    out += std::string(", ") + LEGEND_LETTERS[i] + " = " + ColourName(legend.pairs[i].first) +
            " on " + ColourName(legend.pairs[i].second);
   }
   return out + "\n";
@@ -482,3 +483,5 @@ std::string RunDump(const TermRun& run) {
          ScreenDump(run.screen) + "raw output (" + std::to_string(run.rawOutput.size()) +
          " bytes):\n" + Escaped(run.rawOutput) + "\n";
 }
+
+}  // namespace support

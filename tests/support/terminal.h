@@ -1,16 +1,17 @@
 // Runs a program on a pseudo-terminal read by libvterm, so end-to-end tests can check what a
 // person at the console would see: characters, colours and where the cursor was left.
-#ifndef TEZ_TESTS_TERMINAL_H
-#define TEZ_TESTS_TERMINAL_H
+#pragma once
 
 #include <string>
 #include <vector>
 
+namespace support {
+
 // Colours are PC palette numbers: 0 black, 1 blue, 2 green, 3 cyan, 4 red, 5 magenta, 6 brown,
 // 7 light grey, plus 8 for the bright variants. -1 is the terminal's default colour. Colours a
 // PC console cannot show come through as 16..255 (xterm 256-colour index) or -2 (direct RGB).
-inline constexpr int kDefaultColour = -1;
-inline constexpr int kRgbColour = -2;
+inline constexpr int DEFAULT_COLOUR = -1;
+inline constexpr int RGB_COLOUR = -2;
 
 struct TermCell {
   char32_t ch;  // U+0020 for a cell never written, U+0000 for the right half of a wide character
@@ -75,4 +76,4 @@ std::string RunDump(const TermRun& run);
 // Human name of a PC palette number as used in ScreenDump, e.g. "bright red" for 12.
 std::string ColourName(int colour);
 
-#endif  // TEZ_TESTS_TERMINAL_H
+}  // namespace support
