@@ -116,6 +116,7 @@ void RunCommand(int32_t argc, const char* const* argv) {
 }
 
 void Terminate(int32_t code) {
+  EndDeletion();  // nothing is deleted any more once the run is ending
   ChangeDir(StartDir);
   SetColor(COLOR_LIGHT_GREY, COLOR_BLACK);
   WriteColor("  ", 1);

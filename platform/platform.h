@@ -28,6 +28,9 @@
 // - A file search that follows a directory search of the same current directory, with no
 //   ChangeDir between, may return the entries as that search read them rather than read the
 //   directory again: an entry deleted since is still returned, and RemoveFile counts it deleted.
+// - BeginDeletion comes between the first walk and the walk that deletes, EndDeletion after the
+//   walk that deletes and first thing at every end of the run: in between, a back end may delete
+//   ahead of the walk on threads of its own.
 // - RemoveDir of a directory of the tree follows ChangeDir("\"): no directory of the tree is
 //   current or held open while they are removed (Windows removes none that is).
 // - A VioSetCurPos right after a VioWrtCharStrAtt, to the row of that write and its col plus its
@@ -125,6 +128,18 @@ uint32_t DosFindFirst(const char* mask, uint32_t* hdir, uint32_t attribute, FILE
 // Places the next entry of the search on `hdir` in `*buf`. Returns NO_ERROR, or a nonzero code
 // that ends the search. Deleting the entry last returned does not disturb the search.
 uint32_t DosFindNext(uint32_t hdir, FILEFINDBUF3* buf, uint32_t cbBuf, uint32_t* count);
+
+// Says that the first walk over the tree, which deletes nothing, has entered every directory
+// that the walk that deletes enters again, in the same order. From here on a back end may delete,
+// on threads of its own and in that order, the entries of those directories that are not the
+// subdirectories their searches returned, ahead of the walk: a directory is made current only once
+// nothing more is deleted in it, and its searches then show what stayed. A directory whose name no
+// longer names it when its turn comes is left to the walk, with every one after it.
+void BeginDeletion();
+
+// Stops every thread that deletes ahead of the walk and waits until none is at work; nothing is
+// deleted but by the walk from here on. May be called when none was started.
+void EndDeletion();
 
 // Returns 1 when `path` names the root directory of the drive, 0 otherwise (not found included).
 int32_t IsDriveRoot(const char* path);

@@ -11,10 +11,14 @@
 // their parents under the same checks.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <linux/magic.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -32,6 +36,12 @@ static const int32_t HOST_PATH_SIZE = 256;
 // One search buffer: a directory read whole in one is not read again by the search that follows
 // on it; at 1 MiB that covers some 30,000 short names, and a bigger one takes few reads.
 static const int32_t SEARCH_BUF_SIZE = 1024 * 1024;
+
+// The threads that delete ahead of the walk, the walk's own among them, and the piece of a
+// directory each reads at once: small enough that a directory of 200,000 names is shared out in a
+// few dozen pieces.
+static const int32_t MOST_THREADS = 16;
+static const int32_t PIECE_SIZE = 128 * 1024;
 
 // ---- State -------------------------------------------------------------------------------------
 //
@@ -59,10 +69,15 @@ struct RecordedDir {
   int32_t parent;  // the slot of the directory its search ran over
   int fd;
   int upFd;
-  bool listed;  // a search has run over it
-  bool fresh;   // fd was opened and has not been read yet
-  bool gone;    // removed: never made current or opened again
-  bool mount;   // a mount inside the tree: made current empty, never opened
+  bool listed;       // a search has run over it
+  bool fresh;        // fd was opened and has not been read yet
+  bool gone;         // removed: never made current or opened again
+  bool mount;        // a mount inside the tree: made current empty, never opened
+  int32_t job = -1;  // its work ahead of the walk that deletes; -1 when none is done ahead
+  // Its subdirectories as the first walk's search found them, in that order: a run of
+  // Walked.children.
+  int32_t childFrom = 0;
+  int32_t childCount = 0;
 };
 
 // The directories recorded, by their Linux paths, with what was found of each: entering one checks
@@ -79,6 +94,7 @@ struct CurrentDir {
   int32_t index = -1;  // its record; -1 before the first ChangeDir
   int fd = -1;         // its descriptor; -1 for a mount inside the tree, made current empty
   PathSlot path{};
+  int32_t job = -1;  // the job that deleted ahead in it and left only recorded subdirectories
 };
 static CurrentDir Current{};
 
@@ -99,6 +115,11 @@ struct SearchState {
   bool end;       // the directory has no more to read
   bool held;      // the buffer holds a reading of the current directory
   uint32_t mask;  // the attribute bits the search was opened with
+  // A search of a directory deleted ahead of the walk shows the subdirectories its record holds,
+  // from childPos up to childEnd of Walked.children.
+  bool children;
+  int32_t childPos;
+  int32_t childEnd;
 };
 static SearchState Search{};
 
@@ -116,6 +137,62 @@ struct ConsoleState {
   int32_t outLen = 0;
 };
 static ConsoleState Console{};
+
+// The first walk's directories in the order it entered them, and each one's subdirectories in the
+// order its search found them, for the walk that deletes to go over again.
+struct FirstWalk {
+  int32_t order[RECORD_SLOTS];
+  int32_t count;
+  int32_t children[RECORD_SLOTS];
+  int32_t childCount;
+  bool over;         // the first walk has ended
+  bool kept = true;  // every directory it entered is still open and in `order`
+};
+static FirstWalk Walked{};
+
+// One directory that the threads delete in ahead of the walk. Its taker and whoever joins it to
+// share its pieces work in it; `lock` guards `inside`, `readWhole` and the repair, `state` and
+// `clean` are read and written atomically.
+enum JobState : int32_t { JOB_WAITING, JOB_CHECKED, JOB_DONE, JOB_REFUSED, JOB_SKIPPED };
+struct Job {
+  int fd;
+  int holderFd;       // the directory that holds it: its parent's, or the target's holder
+  const char* name;   // its name there, a record's path, which never changes once written
+  Identity id;        // as the first walk left it; the owner's repair changes its mode
+  int32_t childFrom;  // its recorded subdirectories: a run of childNames and childHashes
+  int32_t childCount;
+  bool rewind;    // the first walk read it
+  int32_t state;        // a JobState
+  int32_t clean;        // 1 while nothing stayed in it but recorded subdirectories
+  int32_t childrenSeen;  // of its recorded subdirectories, those its reads found
+  pthread_mutex_t lock;
+  int32_t inside;  // threads reading or deleting in it
+  bool readWhole;
+};
+
+// What the threads that delete ahead of the walk share: the jobs, in the walk's order, and where
+// they stand. The counters and flags are read and written atomically.
+struct DeletingAhead {
+  Job jobs[RECORD_SLOTS];
+  int32_t jobCount;
+  const char* childNames[RECORD_SLOTS];  // of Walked.children, and their hashes
+  uint32_t childHashes[RECORD_SLOTS];
+  int32_t nextJob;      // the next job to take
+  int32_t checkedJobs;  // the jobs checked, in the walk's order
+  pthread_mutex_t checkLock;
+  int32_t sharedJob = -1;  // a big directory whose pieces any thread may read
+  int32_t stopped;         // a job failed its check: none after it is done ahead
+  int32_t ending;          // the threads are to leave
+  uint32_t epoch;          // changes whenever there may be new work, or none: a futex
+  int32_t sleepers;
+  int32_t finalJobs;
+  pthread_t helpers[MOST_THREADS];
+  int32_t helperCount;
+  bool deleting;  // the threads are at work
+};
+static DeletingAhead Ahead{};
+// The piece buffer of each thread, the walk's own first; it holds nothing between pieces.
+alignas(8) static char Pieces[MOST_THREADS][PIECE_SIZE];
 
 // The limit on open files, raised to the hard limit once per process: a second raise can gain
 // nothing, so later shortages give descriptors back instead.
@@ -309,6 +386,7 @@ static int32_t RecordDir(const char* hostPath, const Identity& id, int32_t paren
     return -1;
   }
   Records.dirs[i] = RecordedDir{id, parent, -1, -1, false, false, false, false};
+  Records.dirs[i].job = -1;
   return i;
 }
 
@@ -324,18 +402,23 @@ static bool RaiseDescriptorLimit() {
   return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-// Closes the descriptor of every recorded directory but the current one and `keepFd`; they are
-// opened again through their parents when needed. Returns true when it closed any.
+static bool IsInUseAhead(int32_t index);
+
+// Closes the descriptor of every recorded directory but the current one, `keepFd` and those that
+// threads deleting ahead of the walk may still use; they are opened again through their parents
+// when needed. Returns true when it closed any.
 static bool ReleaseDescriptors(int keepFd) {
   bool released = false;
   for (int32_t i = 0; i < RECORD_SLOTS; i++) {
     RecordedDir& dir = Records.dirs[i];
-    if (IsRecorded(Records.table, i) && dir.fd >= 0 && dir.fd != Current.fd && dir.fd != keepFd) {
+    if (IsRecorded(Records.table, i) && dir.fd >= 0 && dir.fd != Current.fd && dir.fd != keepFd &&
+        !IsInUseAhead(i)) {
       close(dir.fd);
       dir.fd = -1;
       released = true;
     }
   }
+  if (released) Walked.kept = false;
   return released;
 }
 
@@ -412,6 +495,7 @@ static int ReopenDir(int32_t index) {
 // ---- The current directory ---------------------------------------------------------------------
 
 static void ForgetSearch();
+static int32_t TakeOverJob(int32_t index);
 
 uint32_t SetTarget(const char* path) {
   ToHostPath(path, Target.path);
@@ -504,6 +588,8 @@ static bool IsStillNamed(int32_t index) {
 // entered only while its name still names it: the same check as opening it by that name, which
 // it saves.
 static bool EnterRecorded(int32_t index) {
+  const int32_t ahead = TakeOverJob(index);
+  if (ahead != 0) return ahead > 0 && ReopenDir(index) >= 0;
   const RecordedDir& dir = Records.dirs[index];
   if (dir.fd >= 0 && !dir.gone && !IsStillNamed(index)) return false;
   return ReopenDir(index) >= 0;
@@ -523,6 +609,13 @@ uint32_t ChangeDir(const char* path) {
   } else {
     index = KernelAgrees(path, hostPath) ? EnterByPath(hostPath) : -1;
     if (index < 0) return ERROR_PATH_NOT_FOUND;
+  }
+  if (!Walked.over) {
+    if (Walked.count < RECORD_SLOTS) {
+      Walked.order[Walked.count++] = index;
+    } else {
+      Walked.kept = false;
+    }
   }
   Current.index = index;
   Current.fd = Records.dirs[index].fd;
@@ -677,6 +770,10 @@ static uint32_t RecordSubdir(const char* name, const Identity& id) {
   if (index >= 0) {
     Records.dirs[index].mount = id.mountRoot || !SameMount(Records.dirs[Current.index].id, id);
   }
+  if (index >= 0 && !Walked.over) {
+    Walked.children[Walked.childCount++] = index;
+    Records.dirs[Current.index].childCount++;
+  }
   return RecordedAttributes(id);
 }
 
@@ -745,7 +842,37 @@ static uint32_t PlaceNext(FILEFINDBUF3* buf) {
 
 // What the buffer holds is not read again once another directory has been made current: a
 // directory entered again is read again.
-static void ForgetSearch() { Search.held = false; }
+static void ForgetSearch() {
+  Search.held = false;
+  Search.children = false;
+  Current.job = -1;
+}
+
+// Places the next subdirectory of the current directory that the first walk recorded in `*buf`,
+// for a directory search of a directory deleted ahead of the walk.
+static uint32_t PlaceChild(FILEFINDBUF3* buf) {
+  while (Search.childPos < Search.childEnd) {
+    const int32_t child = Walked.children[Search.childPos++];
+    const RecordedDir& dir = Records.dirs[child];
+    if (!IsRecorded(Records.table, child) || dir.parent != Current.index || dir.gone) continue;
+    const char* name = LastName(PathOf(child));
+    buf->attrFile = RecordedAttributes(dir.id);
+    memcpy(buf->achName, name, strlen(name) + 1);
+    return NO_ERROR;
+  }
+  return ERROR_NO_MORE_FILES;
+}
+
+// A search of the current directory, deleted ahead of the walk with nothing left but the
+// subdirectories the first walk recorded: a directory search shows them, a file search nothing.
+static uint32_t FindFirstChild(uint32_t attribute, FILEFINDBUF3* buf) {
+  if ((attribute & FILE_DIRECTORY) == 0) return ERROR_NO_MORE_FILES;
+  const RecordedDir& current = Records.dirs[Current.index];
+  Search.children = true;
+  Search.childPos = current.childFrom;
+  Search.childEnd = current.childFrom + current.childCount;
+  return PlaceChild(buf);
+}
 
 uint32_t DosFindFirst(const char*, uint32_t* hdir, uint32_t attribute, FILEFINDBUF3* buf, uint32_t,
                       uint32_t* count, uint32_t) {
@@ -754,6 +881,15 @@ uint32_t DosFindFirst(const char*, uint32_t* hdir, uint32_t attribute, FILEFINDB
   if (Current.index < 0 || Current.fd < 0) return ERROR_NO_MORE_FILES;
   RecordedDir& current = Records.dirs[Current.index];
   current.listed = true;
+  if (Current.job >= 0) {
+    const uint32_t rc = FindFirstChild(attribute, buf);
+    if (rc == NO_ERROR) *count = 1;
+    return rc;
+  }
+  if (!Walked.over && attribute == FILE_DIRECTORY) {
+    current.childFrom = Walked.childCount;
+    current.childCount = 0;
+  }
   // A directory search of a directory that holds no subdirectory has nothing the walk takes: it
   // ends at once, rather than read the directory only to pass over its files.
   if (attribute == FILE_DIRECTORY && Target.countsSubdirs && current.id.nlink == 2) {
@@ -778,10 +914,324 @@ uint32_t DosFindFirst(const char*, uint32_t* hdir, uint32_t attribute, FILEFINDB
 
 uint32_t DosFindNext(uint32_t, FILEFINDBUF3* buf, uint32_t, uint32_t* count) {
   *count = 0;
+  if (Search.children) {
+    const uint32_t rc = PlaceChild(buf);
+    if (rc == NO_ERROR) *count = 1;
+    return rc;
+  }
   if (!Search.held) return ERROR_NO_MORE_FILES;
   const uint32_t rc = PlaceNext(buf);
   if (rc == NO_ERROR) *count = 1;
   return rc;
+}
+
+// ---- Deleting ahead of the walk ----------------------------------------------------------------
+//
+// The first walk enters every directory of the tree and keeps each open; the walk that deletes
+// then goes over the same directories in the same order. Helper threads, and the walk's own while
+// it waits, go ahead of it: each takes the next directory in that order, has its name checked (the
+// checks run in the walk's order, so that the first that fails stops every one after it, as the
+// walk stops there), and deletes in it every entry but the subdirectories that the first walk
+// recorded. A big directory is read in pieces that the threads share. When the walk comes to a
+// directory it waits until nothing more is deleted in it: where only the recorded subdirectories
+// stayed, its two searches show them without reading it again; where anything else stayed, they
+// read it, and the walk retries and reports what stays exactly as it does alone. A helper touches
+// only the jobs, its own piece buffer and the paths of the records, which never change once
+// written; the records themselves are the walk's alone.
+
+// The shared fields, read and written atomically.
+static int32_t LoadOf(const int32_t* at) { return __atomic_load_n(at, __ATOMIC_SEQ_CST); }
+static void StoreTo(int32_t* at, int32_t value) { __atomic_store_n(at, value, __ATOMIC_SEQ_CST); }
+static int32_t AddTo(int32_t* at, int32_t value) {
+  return __atomic_fetch_add(at, value, __ATOMIC_SEQ_CST);
+}
+
+static bool IsFinal(int32_t state) { return state >= JOB_DONE; }
+
+// The threads sleep on Ahead.epoch, a futex, whenever they find nothing to do; a change of it
+// wakes them. Only a process that has sleepers pays for the call.
+static void Wake() {
+  __atomic_fetch_add(&Ahead.epoch, 1u, __ATOMIC_SEQ_CST);
+  if (LoadOf(&Ahead.sleepers) > 0) {
+    syscall(SYS_futex, &Ahead.epoch, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+  }
+}
+
+static uint32_t EpochNow() { return __atomic_load_n(&Ahead.epoch, __ATOMIC_SEQ_CST); }
+
+static void Sleep(uint32_t epoch) {
+  AddTo(&Ahead.sleepers, 1);
+  if (EpochNow() == epoch) {
+    syscall(SYS_futex, &Ahead.epoch, FUTEX_WAIT_PRIVATE, epoch, nullptr, nullptr, 0);
+  }
+  AddTo(&Ahead.sleepers, -1);
+}
+
+static uint32_t NameHash(const char* name) {
+  uint32_t hash = 2166136261u;
+  for (; *name != '\0'; name++) hash = (hash ^ static_cast<unsigned char>(*name)) * 16777619u;
+  return hash;
+}
+
+// Whether `name` is one of the subdirectories that the first walk recorded in the job's directory.
+static bool IsRecordedChild(const Job& job, const char* name) {
+  const uint32_t hash = NameHash(name);
+  for (int32_t i = job.childFrom; i < job.childFrom + job.childCount; i++) {
+    if (Ahead.childHashes[i] == hash && strcmp(Ahead.childNames[i], name) == 0) return true;
+  }
+  return false;
+}
+
+// Whether the subdirectory `name` of the job's directory is one that the first walk recorded;
+// counts it as found.
+static bool FoundRecordedChild(Job& job, const char* name) {
+  if (!IsRecordedChild(job, name)) return false;
+  AddTo(&job.childrenSeen, 1);
+  return true;
+}
+
+// Deletes the entry `entry` of the job's directory unless it is a recorded subdirectory; where the
+// deletion is refused, the directory is given the owner's repair and the deletion tried once more,
+// as the walk does. Returns whether nothing stays of it but a recorded subdirectory.
+static bool DeleteEntry(Job& job, const dirent64* entry) {
+  const char* name = entry->d_name;
+  if (IsDotName(name)) return true;
+  if (entry->d_type == DT_DIR) return FoundRecordedChild(job, name);
+  if (unlinkat(job.fd, name, 0) == 0 || errno == ENOENT) return true;
+  if (errno == EISDIR) return FoundRecordedChild(job, name);
+  if (errno != EACCES && errno != EPERM) return false;
+  pthread_mutex_lock(&job.lock);
+  RepairDir(job.fd, false, &job.id);
+  const bool open = (job.id.mode & S_IRWXU) == S_IRWXU;
+  pthread_mutex_unlock(&job.lock);
+  return open && (unlinkat(job.fd, name, 0) == 0 || errno == ENOENT);
+}
+
+static void DeletePiece(Job& job, const char* piece, ssize_t length) {
+  bool clean = true;
+  for (ssize_t pos = 0; pos < length;) {
+    const auto* entry = reinterpret_cast<const dirent64*>(piece + pos);
+    pos += entry->d_reclen;
+    if (!DeleteEntry(job, entry)) clean = false;
+  }
+  if (!clean) StoreTo(&job.clean, 0);
+}
+
+// Leaves job `j`; the last thread out of a job read whole finishes it.
+static void LeaveJob(int32_t j) {
+  Job& job = Ahead.jobs[j];
+  pthread_mutex_lock(&job.lock);
+  const bool finished = --job.inside == 0 && job.readWhole;
+  pthread_mutex_unlock(&job.lock);
+  if (!finished) return;
+  // What a read of the directory would show now is what its record holds only when every
+  // recorded subdirectory is still there.
+  if (LoadOf(&job.childrenSeen) != job.childCount) StoreTo(&job.clean, 0);
+  int32_t shared = j;
+  __atomic_compare_exchange_n(&Ahead.sharedJob, &shared, -1, false, __ATOMIC_SEQ_CST,
+                              __ATOMIC_SEQ_CST);
+  StoreTo(&job.state, JOB_DONE);
+  AddTo(&Ahead.finalJobs, 1);
+  Wake();
+}
+
+// Whether the job's directory is read whole; marks it so when `end`, once a read found its end.
+static bool ReadWhole(Job& job, bool end) {
+  pthread_mutex_lock(&job.lock);
+  if (end) job.readWhole = true;
+  const bool whole = job.readWhole;
+  pthread_mutex_unlock(&job.lock);
+  return whole;
+}
+
+// Reads pieces of job `j`'s directory into `piece` and deletes their entries until it is read
+// whole; a piece that nearly fills the buffer shares the job with every thread.
+static void WorkIn(int32_t j, char* piece) {
+  Job& job = Ahead.jobs[j];
+  while (LoadOf(&Ahead.ending) == 0 && !ReadWhole(job, false)) {
+    const ssize_t got = getdents64(job.fd, piece, PIECE_SIZE);
+    if (got <= 0) {
+      if (got < 0) StoreTo(&job.clean, 0);
+      ReadWhole(job, true);
+      break;
+    }
+    if (got > PIECE_SIZE / 2 && LoadOf(&Ahead.sharedJob) != j) {
+      StoreTo(&Ahead.sharedJob, j);
+      Wake();
+    }
+    DeletePiece(job, piece, got);
+  }
+  LeaveJob(j);
+}
+
+// Whether the thread may work in job `j`, one checked and not read whole yet.
+static bool JoinJob(int32_t j) {
+  Job& job = Ahead.jobs[j];
+  pthread_mutex_lock(&job.lock);
+  const bool open = LoadOf(&job.state) == JOB_CHECKED && !job.readWhole;
+  if (open) job.inside++;
+  pthread_mutex_unlock(&job.lock);
+  return open;
+}
+
+// Checks job `k`: that its name in the directory that holds it still names the directory the
+// first walk entered. The first job that fails stops every job after it.
+static void CheckJob(int32_t k) {
+  Job& job = Ahead.jobs[k];
+  const bool stopped = LoadOf(&Ahead.stopped) != 0 || LoadOf(&Ahead.ending) != 0;
+  Identity now{};
+  const bool go = !stopped && StatusAt(job.holderFd, job.name, AT_SYMLINK_NOFOLLOW, &now) &&
+                  IsSameDir(job.id, now, job.fd) &&
+                  (!job.rewind || lseek(job.fd, 0, SEEK_SET) == 0);
+  if (go) {
+    job.id.mode = now.mode;
+    job.id.nlink = now.nlink;
+    job.inside = 1;  // its taker's
+    StoreTo(&job.state, JOB_CHECKED);
+    return;
+  }
+  StoreTo(&job.state, stopped ? JOB_SKIPPED : JOB_REFUSED);
+  StoreTo(&Ahead.stopped, 1);
+  AddTo(&Ahead.finalJobs, 1);
+  Wake();
+}
+
+// Checks, in the walk's order, every job up to `j` not checked yet, whoever took it. Returns
+// whether job `j` may be worked in.
+static bool CheckInTurn(int32_t j) {
+  pthread_mutex_lock(&Ahead.checkLock);
+  for (int32_t k = LoadOf(&Ahead.checkedJobs); k <= j; k++) {
+    CheckJob(k);
+    StoreTo(&Ahead.checkedJobs, k + 1);
+  }
+  pthread_mutex_unlock(&Ahead.checkLock);
+  return LoadOf(&Ahead.jobs[j].state) == JOB_CHECKED;
+}
+
+// Does one piece of work, if there is any: a share of a big directory, or the next job. Returns
+// false when there was none.
+static bool WorkOnce(char* piece) {
+  if (LoadOf(&Ahead.ending) != 0) return false;
+  const int32_t shared = LoadOf(&Ahead.sharedJob);
+  if (shared >= 0 && JoinJob(shared)) {
+    WorkIn(shared, piece);
+    return true;
+  }
+  if (LoadOf(&Ahead.nextJob) >= Ahead.jobCount) return false;
+  const int32_t j = AddTo(&Ahead.nextJob, 1);
+  if (j >= Ahead.jobCount) return false;
+  if (CheckInTurn(j)) WorkIn(j, piece);
+  return true;
+}
+
+static void* Help(void* slot) {
+  char* piece = Pieces[reinterpret_cast<intptr_t>(slot)];
+  while (LoadOf(&Ahead.ending) == 0 && LoadOf(&Ahead.finalJobs) < Ahead.jobCount) {
+    const uint32_t epoch = EpochNow();
+    if (!WorkOnce(piece)) Sleep(epoch);
+  }
+  return nullptr;
+}
+
+// Waits, working the while, until job `j` is final. Returns its state.
+static int32_t AwaitJob(int32_t j) {
+  for (;;) {
+    const uint32_t epoch = EpochNow();
+    const int32_t state = LoadOf(&Ahead.jobs[j].state);
+    if (IsFinal(state)) return state;
+    if (!WorkOnce(Pieces[0])) Sleep(epoch);
+  }
+}
+
+// Where the record at `index` has a job, waits for it, and takes over a directory deleted ahead
+// with what its check found. Where something else than the recorded subdirectories stayed, which
+// the walk then deletes or reports itself, its name is checked once more first, as on entering
+// it. Returns 1 when it took it over, -1 when a check refused the directory, 0 when nothing was
+// done ahead in it.
+static int32_t TakeOverJob(int32_t index) {
+  RecordedDir& dir = Records.dirs[index];
+  if (!Ahead.deleting || dir.job < 0) return 0;
+  const int32_t state = AwaitJob(dir.job);
+  if (state == JOB_REFUSED) return -1;
+  if (state != JOB_DONE) return 0;
+  const Job& job = Ahead.jobs[dir.job];
+  dir.id.mode = job.id.mode;
+  dir.id.nlink = job.id.nlink;
+  dir.fresh = false;
+  if (LoadOf(&job.clean) == 0) return IsStillNamed(index) ? 1 : -1;
+  Current.job = dir.job;
+  return 1;
+}
+
+// Whether a thread deleting ahead of the walk may still use the descriptor of the record at
+// `index`: its own job's, or one of its subdirectories', whose names are checked in it.
+static bool IsInUseAhead(int32_t index) {
+  if (!Ahead.deleting) return false;
+  const RecordedDir& dir = Records.dirs[index];
+  if (dir.job >= 0 && !IsFinal(LoadOf(&Ahead.jobs[dir.job].state))) return true;
+  for (int32_t i = dir.childFrom; i < dir.childFrom + dir.childCount; i++) {
+    const int32_t job = Records.dirs[Walked.children[i]].job;
+    if (job >= 0 && !IsFinal(LoadOf(&Ahead.jobs[job].state))) return true;
+  }
+  return false;
+}
+
+// The threads this process may run at once: the processors it may use, at most MOST_THREADS.
+static int32_t ThreadsAvailable() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int32_t cpus = CPU_COUNT(&set);
+  return cpus < 1 ? 1 : cpus > MOST_THREADS ? MOST_THREADS : cpus;
+}
+
+// Makes the jobs of the first walk's directories, in its order; a mount has nothing to do.
+static void MakeJobs() {
+  for (int32_t i = 0; i < Walked.childCount; i++) {
+    Ahead.childNames[i] = LastName(PathOf(Walked.children[i]));
+    Ahead.childHashes[i] = NameHash(Ahead.childNames[i]);
+  }
+  for (int32_t w = 0; w < Walked.count; w++) {
+    RecordedDir& dir = Records.dirs[Walked.order[w]];
+    const int holder = dir.parent >= 0 ? Records.dirs[dir.parent].fd : dir.upFd;
+    if (dir.mount || dir.gone || dir.fd < 0 || holder < 0 || dir.job >= 0) continue;
+    Job& job = Ahead.jobs[Ahead.jobCount];
+    job.fd = dir.fd;
+    job.holderFd = holder;
+    job.name = LastName(PathOf(Walked.order[w]));
+    job.id = dir.id;
+    job.childFrom = dir.childFrom;
+    job.childCount = dir.childCount;
+    job.rewind = !dir.fresh;
+    job.state = JOB_WAITING;
+    job.clean = 1;
+    job.childrenSeen = 0;
+    pthread_mutex_init(&job.lock, nullptr);
+    dir.job = Ahead.jobCount++;
+  }
+}
+
+void BeginDeletion() {
+  Walked.over = true;
+  const int32_t helpers = ThreadsAvailable() - 1;
+  if (helpers <= 0 || !Walked.kept || Ahead.deleting) return;
+  MakeJobs();
+  if (Ahead.jobCount == 0) return;
+  pthread_mutex_init(&Ahead.checkLock, nullptr);
+  Ahead.deleting = true;
+  for (intptr_t slot = 1; slot <= helpers; slot++) {
+    pthread_t* helper = &Ahead.helpers[Ahead.helperCount];
+    if (pthread_create(helper, nullptr, Help, reinterpret_cast<void*>(slot)) != 0) break;
+    Ahead.helperCount++;
+  }
+}
+
+void EndDeletion() {
+  if (!Ahead.deleting) return;
+  StoreTo(&Ahead.ending, 1);
+  Wake();
+  for (int32_t i = 0; i < Ahead.helperCount; i++) pthread_join(Ahead.helpers[i], nullptr);
+  Ahead.helperCount = 0;
+  Ahead.deleting = false;
 }
 
 // ---- Drive, current directory, process ---------------------------------------------------------

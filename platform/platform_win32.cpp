@@ -377,6 +377,11 @@ static uint32_t EnterRoot(const WCHAR* host, const char* path) {
 // The top directory is still the first one entered (TopHost), which the walk makes the target.
 uint32_t SetTarget(const char*) { return NO_ERROR; }
 
+// Windows deletes on the walk's own thread only.
+void BeginDeletion() {}
+
+void EndDeletion() {}
+
 uint32_t ChangeDir(const char* path) {
   static WCHAR host[HOST_PATH_SIZE];
   LetGoOfCurrent();

@@ -148,7 +148,9 @@ int32_t DeleteTree(const char* path) {
   // every directory again as it enters it: the tree may have changed in between.
   const PathSlot target = CurrentPath;
   WalkTree(target, false);
+  BeginDeletion();
   WalkTree(target, true);
+  EndDeletion();
   ChangeDir("\\");
   RemoveRecorded();
   return 0;

@@ -174,6 +174,10 @@ void DosExit(uint32_t, uint32_t result) {
   std::longjmp(fake::Jump, 1);
 }
 
+void BeginDeletion() {}
+
+void EndDeletion() {}
+
 uint32_t SetTarget(const char* path) {
   fake::CheckText(path, "SetTarget handed a path longer than a slot");
   fake::TargetSet = true;

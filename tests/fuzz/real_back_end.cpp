@@ -36,6 +36,8 @@ void ResetBackEnd(int consoleFd) {
   Target = TargetTree{};
   Search = SearchState{};
   Console = ConsoleState{.fd = consoleFd};
+  Walked = FirstWalk{};
+  Ahead = DeletingAhead{};
   // The command's own: the rest of its state is set afresh by every run.
   AllRemoved = 1;
 }

@@ -69,8 +69,10 @@ const Message STAYS_A = CannotRemove("work/a/T/A");
 
 // The first walk deletes nothing and enters every directory; the walk that deletes enters each
 // again while its name still names it. So a swap before the first walk enters a directory, or
-// one of the target while the first walk goes on, ends the run with nothing deleted; a swap
-// once the walk that deletes has begun (held at its first deletion, of T/f0) ends it there.
+// one of the target while the first walk goes on, ends the run with nothing deleted; a swap of
+// a directory found, once the walk that deletes has begun (held at its check of T's name, the first
+// look at T by its name, which comes before any deletion whether the walk deletes alone or with
+// threads ahead of it), ends it at that directory.
 // clang-format off
 const SwapCase SWAPS[] = {
     {"FoundDirSwappedForLinkBeforeEntered", "openat", "A", 1,
@@ -83,12 +85,15 @@ const SwapCase SWAPS[] = {
      Swap::FOR_LINK, "work/a/T", "bait", EXIT_CHDIR, {CHDIR_T}, false, true},
     {"TargetSwappedForOtherDirBetweenTheWalks", "openat", "B", 1,
      Swap::FOR_DIR, "work/a/T", "full", EXIT_CHDIR, {CHDIR_T}, false, true},
-    {"FoundDirSwappedForLinkBetweenTheWalks", "unlink", "f0", 1,
-     Swap::FOR_LINK, "work/a/T/A", "bait", EXIT_CHDIR, {CHDIR_A}},
-    {"FoundDirSwappedForOtherDirBetweenTheWalks", "unlink", "f0", 1,
+    // Swapped before the walk that deletes reads T: the link is deleted as a link, and the
+    // directory moved aside within the tree is walked and removed with it.
+    {"FoundDirSwappedForLinkBetweenTheWalks", "statx", "T", 1,
+     Swap::FOR_LINK, "work/a/T/A", "bait", EXIT_DONE, {Deleted("a/T")}},
+    {"FoundDirSwappedForOtherDirBetweenTheWalks", "statx", "T", 1,
      Swap::FOR_DIR, "work/a/T/A", "full", EXIT_CHDIR, {CHDIR_A}},
-    {"FoundDirMovedOutBetweenTheWalks", "unlink", "f0", 1,
-     Swap::MOVE_OUT, "work/a/T/A", "moved-out", EXIT_CHDIR, {CHDIR_A}},
+    // Moved out of the tree before the walk that deletes reads T: it is no longer found there.
+    {"FoundDirMovedOutBetweenTheWalks", "statx", "T", 1,
+     Swap::MOVE_OUT, "work/a/T/A", "moved-out", EXIT_DONE, {Deleted("a/T")}},
     {"TreeDirOnPathSwappedForLinkBeforeRemoval", "rmdir", "B", 1,
      Swap::FOR_LINK, "work/a/T/A", "bait", EXIT_DONE, {STAYS_A, STAYS_T}},
     {"TargetParentSwappedForLinkBeforeRemoval", "rmdir", "T", 2,

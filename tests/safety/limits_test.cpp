@@ -3,9 +3,13 @@
 // and another cleaner deleting the same files. None of them may make tez pass over an entry
 // without a word or report a file that is gone as one that stays.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -15,6 +19,8 @@
 
 namespace support {
 namespace {
+
+namespace fs = std::filesystem;
 
 // prefix and n, as a name (built so that GCC 12 does not take it for an overlapping copy).
 std::string Numbered(const char* prefix, int n) {
@@ -187,6 +193,29 @@ TEST(Limits, FilesTakenByACleanerBesideItCountAsDeleted) {
   const TermRun tez = RunOnScreen(RunOfTarget(root));
   cleaner.join();
   ExpectEnd(tez, root.Path(), EXIT_DONE, {Deleted("T")});
+  EXPECT_FALSE(Exists(root / "work/T"));
+}
+
+// tez deletes with as many threads as it may use processors, 16 at most, and with its own alone
+// on one: held at the last deletion of f49, which T and each of its 20 subdirectories hold, it runs
+// that many (the suite's second run, OneCore., lets it use one processor).
+TEST(Limits, ThreadsFollowTheProcessorsItMayUse) {
+  TempDir root;
+  MakeDir(root / "work");
+  MakeTree(root / "work/T", 1, 20, 50);
+  Paused held(HeldAt(RunOfTarget(root), "unlink", "f49", 21), false);
+  ASSERT_TRUE(held.WaitPause()) << "tez ended before its last deletion of f49";
+  std::error_code error;
+  const fs::directory_iterator tasks("/proc/" + std::to_string(held.Pid()) + "/task", error);
+  ASSERT_FALSE(error) << error.message();
+  const long threads = std::distance(fs::begin(tasks), fs::end(tasks));
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  const char* oneCore = getenv("TEZ_TESTS_ON_ONE_CORE");
+  const long available = oneCore != nullptr && oneCore[0] != '\0' ? 1 : CPU_COUNT(&cpus);
+  EXPECT_EQ(threads, std::min(available, 16L));
+  held.Resume();
+  EXPECT_EQ(held.Finish(), EXIT_DONE);
   EXPECT_FALSE(Exists(root / "work/T"));
 }
 

@@ -133,10 +133,27 @@ const ReachableCopies& Copies() {
   return copies;
 }
 
+// The first processor this process may use, for a run let use that one alone.
+std::string FirstCpu() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return "0";
+  for (size_t cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+    if (CPU_ISSET(cpu, &set)) return std::to_string(cpu);
+  }
+  return "0";
+}
+
 std::vector<std::string> Argv(const Invocation& run, const std::string& fifos) {
   std::vector<std::string> argv;
+  // tez deletes with as many threads as it has processors: with one it deletes alone, and the
+  // suite runs both ways (TEZ_TESTS_ON_ONE_CORE, set by CTest for the second run).
+  const char* oneCore = getenv("TEZ_TESTS_ON_ONE_CORE");
+  if (oneCore != nullptr && oneCore[0] != '\0') {
+    argv.insert(argv.end(), {"/usr/bin/taskset", "--cpu-list", FirstCpu()});
+  }
   if (run.unprivileged) {
-    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    argv.insert(argv.end(),
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
   }
   if (!run.openFiles.empty()) {
     argv.insert(argv.end(), {"/usr/bin/prlimit", "--nofile=" + run.openFiles, "--"});
