@@ -27,7 +27,6 @@
 #include <cstring>
 #include <cwchar>
 
-#include "front/front.h"
 #include "paths/paths.h"
 
 // The longest path of the "\\?\" form, with its zero.
@@ -734,33 +733,6 @@ int32_t IsDriveRoot(const char* path) {
   }
   CloseHandle(dir);
   return root ? 1 : 0;
-}
-
-// ---- Start-up ----------------------------------------------------------------------------------
-//
-// The command line arrives in UTF-16 (wmain, linked with -municode) and the command takes its
-// arguments in UTF-8; a lone surrogate, which no UTF-8 text holds, becomes '?', which no name
-// holds. An argument that Windows reads as no name at all, blanks and dots that it drops from
-// the end of a name (" ", "...", ". "), reaches the command empty, which is the usage case:
-// Windows would make it the starting directory itself. "." and ".." name directories and stay.
-
-static char ArgumentText[3 * HOST_PATH_SIZE];
-
-static bool IsNoName(const WCHAR* argument) {
-  if (wcscmp(argument, L".") == 0 || wcscmp(argument, L"..") == 0) return false;
-  for (; *argument != L'\0'; argument++) {
-    if (*argument != L' ' && *argument != L'.') return false;
-  }
-  return true;
-}
-
-int wmain(int argc, wchar_t** argv) {
-  const char* arguments[] = {"TEZ", ArgumentText, nullptr};
-  if (argc >= 2 && !IsNoName(argv[1])) {
-    bool exact = true;
-    ToUtf8(argv[1], WideLength(argv[1]), ArgumentText, sizeof ArgumentText, &exact);
-  }
-  RunCommand(argc < 2 ? argc : 2, arguments);
 }
 
 // ---- Console -----------------------------------------------------------------------------------
