@@ -138,10 +138,33 @@ static const WCHAR* ReadCwd() {
   return dir;
 }
 
+// Whether the process may stand elsewhere than in the directory it was started from. Wine
+// starts a program that the host runs itself (no Windows process made it) in the Windows
+// directory when the shell's directory has no Windows path it can make current (one of 259
+// characters or more), and says so only on the standard error: a relative target would be taken
+// there. dir is the current directory, from its drive letter on.
+static bool IsStartedElsewhere(const WCHAR* dir) {
+  PROCESS_BASIC_INFORMATION process{};
+  if (NtQueryInformationProcess(GetCurrentProcess(), ProcessBasicInformation, &process,
+                                sizeof process, nullptr) != 0 ||
+      process.InheritedFromUniqueProcessId != 0) {
+    return false;
+  }
+  static WCHAR windows[MAX_PATH + 1];
+  int32_t length = static_cast<int32_t>(GetWindowsDirectoryW(windows, MAX_PATH + 1));
+  int32_t dirLength = WideLength(dir);
+  if (length == 0 || length > MAX_PATH) return false;
+  while (length > 0 && windows[length - 1] == L'\\') length--;
+  while (dirLength > 0 && dir[dirLength - 1] == L'\\') dirLength--;
+  return CompareStringOrdinal(dir, dirLength, windows, length, TRUE) == CSTR_EQUAL;
+}
+
+// The drive the run started on; 0 when it has none (a share), or when the program may stand
+// elsewhere than where it was started, which leaves no drive that a rooted path could be taken on.
 static WCHAR CurrentDrive() {
   if (StartDrive == 0) {
     const WCHAR* dir = ReadCwd();
-    if (dir != nullptr) StartDrive = UpperAscii(dir[0]);
+    if (dir != nullptr && !IsStartedElsewhere(dir)) StartDrive = UpperAscii(dir[0]);
   }
   return StartDrive;
 }
@@ -465,7 +488,10 @@ static void LetGoOfCurrent() {
 // directory's host path, whose last name is the name as it was read or typed.
 static void ReadShownPath(HANDLE dir, const WCHAR* host) {
   const int32_t length = FinalPathOf(dir, CurShown);
-  if (length == 0) return;
+  if (length == 0) {
+    CurShown[0] = L'\0';  // no file of it is taken for one of the tree
+    return;
+  }
   const WCHAR* name = LastName(host);
   int32_t kept = WideLength(name);
   int32_t stripped = kept;
@@ -888,32 +914,11 @@ uint32_t DosFindNext(uint32_t, FILEFINDBUF3* buf, uint32_t, uint32_t* count) {
 // ---- Drive, current directory, process ---------------------------------------------------------
 
 uint32_t DosQueryCurrentDisk(uint32_t* disk, uint32_t* logical) {
-  // A current directory on a share has no drive: 0, which no drive's query answers.
+  // No drive (a share, or a start elsewhere) is 0, which no drive's query answers.
   const WCHAR drive = CurrentDrive();
   *disk = drive != 0 ? static_cast<uint32_t>(drive - L'A' + 1) : 0;
   *logical = GetLogicalDrives();
   return NO_ERROR;
-}
-
-// Whether the process may stand elsewhere than in the directory it was started from. Wine
-// starts a program that the host runs itself (no Windows process made it) in the Windows
-// directory when the shell's directory has no Windows path it can make current (one of 259
-// characters or more), and says so only on the standard error: a relative target would be taken
-// there. dir is the current directory, from its drive letter on.
-static bool IsStartedElsewhere(const WCHAR* dir) {
-  PROCESS_BASIC_INFORMATION process{};
-  if (NtQueryInformationProcess(GetCurrentProcess(), ProcessBasicInformation, &process,
-                                sizeof process, nullptr) != 0 ||
-      process.InheritedFromUniqueProcessId != 0) {
-    return false;
-  }
-  static WCHAR windows[MAX_PATH + 1];
-  int32_t length = static_cast<int32_t>(GetWindowsDirectoryW(windows, MAX_PATH + 1));
-  int32_t dirLength = WideLength(dir);
-  if (length == 0 || length > MAX_PATH) return false;
-  while (length > 0 && windows[length - 1] == L'\\') length--;
-  while (dirLength > 0 && dir[dirLength - 1] == L'\\') dirLength--;
-  return CompareStringOrdinal(dir, dirLength, windows, length, TRUE) == CSTR_EQUAL;
 }
 
 static bool HasControlCharacter(const char* text) {
