@@ -11,10 +11,15 @@
 //
 // Reparse points (junctions, symbolic links, mounted folders) are never entered: both searches
 // return them as files, so the file search deletes the link and never what it leads to. Each
-// directory that a directory search returns is recorded with its volume and file index, and
-// entering it checks that its path still leads to that very directory. The directory being
-// walked is held open without delete sharing, so neither it nor a directory above it can be
-// renamed under the walk.
+// directory that a directory search returns is recorded with its volume and file index, the
+// target at its first removal attempt, and entering or removing one checks that its path still
+// leads to that very directory. The directory being walked is held open without delete sharing,
+// so that no Windows program can rename it or a directory above it under the walk. A file is
+// deleted, or its attributes changed, only through a handle that the path Windows gives it places
+// in the current directory under its own name, and an entry counts as deleted only once it is
+// gone. Under Wine the host ignores Windows' handles and sharing, opens a host link as what it
+// leads to, and accepts deletions that it refuses later: these checks are what stands between a
+// deletion and what lies outside the tree.
 #include "platform/platform.h"
 
 // After platform.h: windows.h defines the same result codes again, as macros of equal value.
@@ -23,11 +28,11 @@
 #endif
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <winternl.h>
 
 #include <cstring>
 #include <cwchar>
 
-#include "front/front.h"
 #include "paths/paths.h"
 
 // The longest path of the "\\?\" form, with its zero.
@@ -97,8 +102,11 @@ static int32_t WideLength(const WCHAR* text) { return static_cast<int32_t>(wcsle
 // root "\\?\C:\". Two leading separators followed by a name begin a share or a device path
 // ("\\srv\share", "\\?\D:\"), which is no path of the current drive.
 
-// Characters no Windows name holds: separators, the mark of a stream, wildcards, the pipe.
-static bool IsNameChar(char c) { return c != '\0' && strchr("\\/:*?\"<>|", c) == nullptr; }
+// Characters no Windows name holds: control characters, separators, the mark of a stream,
+// wildcards, the pipe.
+static bool IsNameChar(char c) {
+  return static_cast<unsigned char>(c) >= 0x20 && strchr("\\/:*?\"<>|", c) == nullptr;
+}
 
 static bool IsNameText(const char* text) {
   for (; *text != '\0'; text++) {
@@ -124,10 +132,33 @@ static const WCHAR* ReadCwd() {
   return dir;
 }
 
+// Whether the process may stand elsewhere than in the directory it was started from. Wine
+// starts a program that the host runs itself (no Windows process made it) in the Windows
+// directory when the shell's directory has no Windows path it can make current (one of 259
+// characters or more), and says so only on the standard error: a relative target would be taken
+// there. dir is the current directory, from its drive letter on.
+static bool IsStartedElsewhere(const WCHAR* dir) {
+  PROCESS_BASIC_INFORMATION process{};
+  if (NtQueryInformationProcess(GetCurrentProcess(), ProcessBasicInformation, &process,
+                                sizeof process, nullptr) != 0 ||
+      process.InheritedFromUniqueProcessId != 0) {
+    return false;
+  }
+  static WCHAR windows[MAX_PATH + 1];
+  int32_t length = static_cast<int32_t>(GetWindowsDirectoryW(windows, MAX_PATH + 1));
+  int32_t dirLength = WideLength(dir);
+  if (length == 0 || length > MAX_PATH) return false;
+  while (length > 0 && windows[length - 1] == L'\\') length--;
+  while (dirLength > 0 && dir[dirLength - 1] == L'\\') dirLength--;
+  return CompareStringOrdinal(dir, dirLength, windows, length, TRUE) == CSTR_EQUAL;
+}
+
+// The drive the run started on; 0 when it has none (a share), or when the program may stand
+// elsewhere than where it was started, which leaves no drive that a rooted path could be taken on.
 static WCHAR CurrentDrive() {
   if (StartDrive == 0) {
     const WCHAR* dir = ReadCwd();
-    if (dir != nullptr) StartDrive = UpperAscii(dir[0]);
+    if (dir != nullptr && !IsStartedElsewhere(dir)) StartDrive = UpperAscii(dir[0]);
   }
   return StartDrive;
 }
@@ -209,19 +240,100 @@ static bool IsDeviceName(const WCHAR* name) {
   return IsAsciiWord(name, whole, "CONIN$") || IsAsciiWord(name, whole, "CONOUT$");
 }
 
+// ---- Identities and the paths Windows gives ----------------------------------------------------
+//
+// An entry is told by its volume and file index. Where it lies is told by the path Windows gives
+// a handle on it, in the "\\?\C:\a\b" form with its drive: under Wine, the host's own path of
+// what was opened, host links followed, and normalized as no path of Windows is: one trailing dot
+// of each directory name and every trailing dot and blank of the last name are dropped
+// ("\\?\C:\a.\b. " reads "\\?\C:\a\b").
+
+static bool IsSameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+static bool IsPlainDir(DWORD attributes) {
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+// The attributes of the entry open on entry and those its path shows, together: Wine opens a
+// host symbolic link as what it leads to and shows it as a link by its path only, and a failed
+// query sets every bit.
+static DWORD KindOf(HANDLE entry, const WCHAR* host, BY_HANDLE_FILE_INFORMATION* info) {
+  if (GetFileInformationByHandle(entry, info) == 0) return INVALID_FILE_ATTRIBUTES;
+  return info->dwFileAttributes | GetFileAttributesW(host);
+}
+
+static HANDLE OpenEntry(const WCHAR* host, DWORD access) {
+  return CreateFileW(host, access | FILE_READ_ATTRIBUTES, ANY_SHARING, nullptr, OPEN_EXISTING,
+                     ENTRY_FLAGS, nullptr);
+}
+
+// Reads the identity of the directory at host, the last name never followed. Returns false when
+// it is gone or no plain directory.
+static bool IdentityOf(const WCHAR* host, BY_HANDLE_FILE_INFORMATION* info) {
+  const HANDLE dir = OpenEntry(host, 0);
+  if (dir == INVALID_HANDLE_VALUE) return false;
+  const bool plain = IsPlainDir(KindOf(dir, host, info));
+  CloseHandle(dir);
+  return plain;
+}
+
+// Writes the path that Windows gives the entry open on entry into out (HOST_PATH_SIZE
+// characters), and returns its length, or 0 when it tells none with a drive. Wine tells no final
+// path longer than MAX_PATH; the object's name, the same path in the "\??\" form, serves then.
+static int32_t FinalPathOf(HANDLE entry, WCHAR* out) {
+  const DWORD final = GetFinalPathNameByHandleW(entry, out, HOST_PATH_SIZE, VOLUME_NAME_DOS);
+  if (final >= DRIVE_ROOT_LENGTH && final < static_cast<DWORD>(HOST_PATH_SIZE)) {
+    return static_cast<int32_t>(final);
+  }
+  static union {
+    OBJECT_NAME_INFORMATION info;
+    WCHAR room[sizeof(OBJECT_NAME_INFORMATION) / sizeof(WCHAR) + HOST_PATH_SIZE];
+  } object;
+  ULONG returned = 0;
+  if (NtQueryObject(entry, ObjectNameInformation, &object, sizeof object, &returned) != 0) return 0;
+  const UNICODE_STRING& name = object.info.Name;
+  const int32_t length = name.Length / static_cast<int32_t>(sizeof(WCHAR));
+  const WCHAR* text = name.Buffer;
+  if (length < DRIVE_ROOT_LENGTH || length >= HOST_PATH_SIZE || wcsncmp(text, L"\\??\\", 4) != 0 ||
+      !IsAsciiLetter(text[4]) || text[5] != L':' || text[6] != L'\\') {
+    return 0;
+  }
+  wmemcpy(out, text, static_cast<size_t>(length));
+  out[1] = L'\\';
+  out[length] = L'\0';
+  return length;
+}
+
+static bool IsDotOrBlank(WCHAR c) { return c == L'.' || c == L' '; }
+
+// Where the last name of the path begins.
+static int32_t LastNameAt(const WCHAR* path, int32_t length) {
+  while (length > 0 && path[length - 1] != L'\\') length--;
+  return length;
+}
+
+static bool IsSameText(const WCHAR* a, const WCHAR* b, int32_t length) {
+  return wmemcmp(a, b, static_cast<size_t>(length)) == 0;
+}
+
 // ---- Recorded directories ----------------------------------------------------------------------
 //
 // A subdirectory that a directory search returns is recorded under the path the walk will give
-// it (the current path, a backslash unless that is "\", the name), with its volume and file
-// index. A subdirectory whose path outgrows a slot is never entered, so it takes no record, and
-// the table holds at most what the walk's lists can (501 directories). A record is found by
-// comparing the whole path; the hash only says where to start looking.
+// it (the current path, a backslash unless that is "\", the name), with its identity; one whose
+// identity cannot be read is recorded as unknown, and is never entered or removed. The target is
+// recorded at its first removal attempt, the first directory removal of a run. A subdirectory
+// whose path outgrows a slot is never entered, so it takes no record, and the table holds at most
+// what the walk's lists can (501 directories). A record is found by comparing the whole path; the
+// hash only says where to start looking.
 
 struct SeenDir {
   char path[PATH_SLOT_SIZE];
-  DWORD volume;
-  DWORD indexHigh;
-  DWORD indexLow;
+  BY_HANDLE_FILE_INFORMATION identity;
+  bool known;
   bool used;
 };
 
@@ -249,20 +361,95 @@ static const SeenDir* FindSeen(const char* path) {
   return i >= 0 && Seen[i].used ? &Seen[i] : nullptr;
 }
 
-static bool AddSeen(const char* path, const BY_HANDLE_FILE_INFORMATION& info) {
+// Records path as the directory identity tells, or as unknown when identity is null.
+static void AddSeen(const char* path, const BY_HANDLE_FILE_INFORMATION* identity) {
   const int32_t i = SlotOf(path);
-  if (i < 0 || strlen(path) >= sizeof Seen[i].path) return false;
+  if (i < 0 || strlen(path) >= sizeof Seen[i].path) return;
   memcpy(Seen[i].path, path, strlen(path) + 1);
-  Seen[i].volume = info.dwVolumeSerialNumber;
-  Seen[i].indexHigh = info.nFileIndexHigh;
-  Seen[i].indexLow = info.nFileIndexLow;
+  Seen[i].known = identity != nullptr;
+  if (identity != nullptr) Seen[i].identity = *identity;
   Seen[i].used = true;
+}
+
+// Whether the directory whose identity is info is the one recorded under path. A path that took
+// no record is none of the tree's, which only a search or the target's removal records.
+static bool IsSeenAs(const char* path, const BY_HANDLE_FILE_INFORMATION& info) {
+  const SeenDir* seen = FindSeen(path);
+  return seen != nullptr && seen->known && IsSameFile(seen->identity, info);
+}
+
+// ---- Twins of the target -----------------------------------------------------------------------
+//
+// Where the paths Windows gives drop a trailing dot from each directory name (Wine's do), a
+// directory beside one on the target's path whose name has one trailing dot more reads as that
+// one: a host link to a file in it reads as a file of the tree. Such a twin of the target, or of
+// a directory above it, leaves no file whose place can be told, and none is deleted.
+
+static bool TreeHasTwin = false;
+
+// Whether the directory at dir (a host path of length characters) and the one named as it with
+// a dot added are two directories that the paths Windows gives cannot tell apart.
+static bool IsTwinned(WCHAR* dir, int32_t length) {
+  BY_HANDLE_FILE_INFORMATION plain{};
+  BY_HANDLE_FILE_INFORMATION dotted{};
+  static WCHAR shown[HOST_PATH_SIZE];
+  if (length + 2 >= HOST_PATH_SIZE || !IdentityOf(dir, &plain)) return false;
+  wcscpy(dir + length, L".");
+  const HANDLE twin = OpenEntry(dir, 0);
+  dir[length] = L'\0';
+  if (twin == INVALID_HANDLE_VALUE) return false;
+  const int32_t shownLength = FinalPathOf(twin, shown);
+  const bool twinned = GetFileInformationByHandle(twin, &dotted) != 0 &&
+                       (dotted.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                       !IsSameFile(plain, dotted) && shownLength > 0 &&
+                       shown[shownLength - 1] != L'.';
+  CloseHandle(twin);
+  return twinned;
+}
+
+// Appends name (length characters, a name as the paths Windows gives show it, or the target's
+// own without its last trailing dot) to the host path dir of *used characters as the directory
+// that stands there: the name, or the name with a dot added. Returns false when the two are
+// twins, or the path does not fit.
+static bool AppendUntwinned(WCHAR* dir, int32_t* used, const WCHAR* name, int32_t length) {
+  if (*used + length + 3 >= HOST_PATH_SIZE) return false;
+  dir[(*used)++] = L'\\';
+  wmemcpy(dir + *used, name, static_cast<size_t>(length));
+  *used += length;
+  dir[*used] = L'\0';
+  if (length > 0 && name[length - 1] == L'.') {
+    wcscpy(dir + (*used)++, L".");  // a name that ends in a dot stands there with one more
+    return true;
+  }
+  if (IsTwinned(dir, *used)) return false;
+  if (GetFileAttributesW(dir) == INVALID_FILE_ATTRIBUTES) wcscpy(dir + (*used)++, L".");
   return true;
 }
 
-static bool IsSameDir(const SeenDir& seen, const BY_HANDLE_FILE_INFORMATION& info) {
-  return seen.volume == info.dwVolumeSerialNumber && seen.indexHigh == info.nFileIndexHigh &&
-         seen.indexLow == info.nFileIndexLow;
+// Looks for a twin of the target open on target, whose host path is host, and of each directory
+// above it, walking down from the drive's root along the path Windows gives the target.
+static void LookForTwins(HANDLE target, const WCHAR* host) {
+  static WCHAR shown[HOST_PATH_SIZE];
+  static WCHAR dir[HOST_PATH_SIZE];
+  const int32_t length = FinalPathOf(target, shown);
+  if (length < DRIVE_ROOT_LENGTH || shown[DRIVE_PREFIX_LENGTH - 1] != L':') return;
+  wmemcpy(dir, shown, DRIVE_PREFIX_LENGTH);
+  dir[DRIVE_PREFIX_LENGTH] = L'\0';
+  int32_t used = DRIVE_PREFIX_LENGTH;
+  const int32_t lastAt = LastNameAt(shown, length);
+  for (int32_t at = DRIVE_ROOT_LENGTH; at < lastAt;) {
+    int32_t end = at;
+    while (shown[end] != L'\\') end++;
+    if (!AppendUntwinned(dir, &used, shown + at, end - at)) {
+      TreeHasTwin = true;
+      return;
+    }
+    at = end + 1;
+  }
+  const WCHAR* name = LastName(host);
+  int32_t nameLength = WideLength(name);
+  if (nameLength > 0 && name[nameLength - 1] == L'.') nameLength--;
+  TreeHasTwin = !AppendUntwinned(dir, &used, name, nameLength);
 }
 
 // ---- The current directory ---------------------------------------------------------------------
@@ -276,30 +463,41 @@ static bool IsSameDir(const SeenDir& seen, const BY_HANDLE_FILE_INFORMATION& inf
 static WCHAR CurHost[HOST_PATH_SIZE];  // empty when no directory is current
 static char CurPath[PATH_SLOT_SIZE];   // the path it was entered by, as the walk wrote it
 static HANDLE CurHandle = INVALID_HANDLE_VALUE;
-static WCHAR CurReached[HOST_PATH_SIZE];  // the path Windows gives its handle; empty when none
-static WCHAR TopHost[HOST_PATH_SIZE];     // the first directory entered
+static BY_HANDLE_FILE_INFORMATION CurInfo;  // its identity, while CurHandle holds it
+static WCHAR CurShown[HOST_PATH_SIZE];      // what the paths Windows gives its entries begin with
+static WCHAR TopHost[HOST_PATH_SIZE];       // the first directory entered
 
 static void LetGoOfCurrent() {
   if (CurHandle != INVALID_HANDLE_VALUE) CloseHandle(CurHandle);
   CurHandle = INVALID_HANDLE_VALUE;
   CurHost[0] = L'\0';
   CurPath[0] = '\0';
-  CurReached[0] = L'\0';
+  CurShown[0] = L'\0';
 }
 
-// Writes the path from its drive's root that Windows gives the entry open on entry ("\a\b")
-// into out (HOST_PATH_SIZE characters), and returns its length, or 0 when it tells none. The
-// name information serves where the final path would not: Wine tells no final path longer than
-// MAX_PATH.
-static int32_t ReachedPathOf(HANDLE entry, WCHAR* out) {
-  static DWORD info[(sizeof(FILE_NAME_INFO) + sizeof(WCHAR) * HOST_PATH_SIZE) / sizeof(DWORD)];
-  FILE_NAME_INFO* name = reinterpret_cast<FILE_NAME_INFO*>(info);
-  if (GetFileInformationByHandleEx(entry, FileNameInfo, name, sizeof info) == 0) return 0;
-  const DWORD length = name->FileNameLength / sizeof(WCHAR);
-  if (length == 0 || length >= static_cast<DWORD>(HOST_PATH_SIZE)) return 0;
-  wmemcpy(out, name->FileName, length);
-  out[length] = L'\0';
-  return static_cast<int32_t>(length);
+// Writes into CurShown the path that the paths Windows gives the entries of the directory open
+// on dir begin with, before the backslash and the entry's name: the directory's own path, with
+// its last name written as a directory name of a longer path where Windows gave it with its
+// trailing dots and blanks dropped (Wine then drops one trailing dot of it only). host is the
+// directory's host path, whose last name is the name as it was read or typed.
+static void ReadShownPath(HANDLE dir, const WCHAR* host) {
+  const int32_t length = FinalPathOf(dir, CurShown);
+  if (length == 0) {
+    CurShown[0] = L'\0';  // no file of it is taken for one of the tree
+    return;
+  }
+  const WCHAR* name = LastName(host);
+  int32_t kept = WideLength(name);
+  int32_t stripped = kept;
+  while (stripped > 0 && IsDotOrBlank(name[stripped - 1])) stripped--;
+  const int32_t shownAt = LastNameAt(CurShown, length);
+  if (stripped == kept || length - shownAt != stripped ||
+      !IsSameText(CurShown + shownAt, name, stripped)) {
+    return;
+  }
+  if (name[kept - 1] == L'.') kept--;
+  wmemcpy(CurShown + shownAt, name, static_cast<size_t>(kept));
+  CurShown[shownAt + kept] = L'\0';
 }
 
 static void SetCurrent(const WCHAR* host, const char* path) {
@@ -318,37 +516,12 @@ static bool ToHostName(const char* name, WCHAR* out) {
   return AppendWide(out, &used, HOST_PATH_SIZE, name, static_cast<int32_t>(strlen(name)));
 }
 
-static bool IsPlainDir(DWORD attributes) {
-  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-}
-
-// The attributes of the entry open on entry and those its path shows, together: Wine opens a
-// host symbolic link as what it leads to and shows it as a link by its path only, and a failed
-// query sets every bit.
-static DWORD KindOf(HANDLE entry, const WCHAR* host, BY_HANDLE_FILE_INFORMATION* info) {
-  if (GetFileInformationByHandle(entry, info) == 0) return INVALID_FILE_ATTRIBUTES;
-  return info->dwFileAttributes | GetFileAttributesW(host);
-}
-
-// Reads the identity of the directory at host, the last name never followed. Returns false when
-// it is gone or no plain directory.
-static bool IdentityOf(const WCHAR* host, BY_HANDLE_FILE_INFORMATION* info) {
-  const HANDLE dir = CreateFileW(host, FILE_READ_ATTRIBUTES, ANY_SHARING, nullptr, OPEN_EXISTING,
-                                 ENTRY_FLAGS, nullptr);
-  if (dir == INVALID_HANDLE_VALUE) return false;
-  const bool plain = IsPlainDir(KindOf(dir, host, info));
-  CloseHandle(dir);
-  return plain;
-}
-
-// A directory may be entered when it is no reparse point and, when a directory search returned
-// it, still the directory that the search saw.
-static bool IsEnterable(HANDLE dir, const WCHAR* host, const char* path) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!IsPlainDir(KindOf(dir, host, &info))) return false;
-  const SeenDir* seen = FindSeen(path);
-  return seen == nullptr || IsSameDir(*seen, info);
+// A directory may be entered when it is no reparse point and, when it was recorded, still the
+// directory recorded. Stores its identity in *info.
+static bool IsEnterable(HANDLE dir, const WCHAR* host, const char* path,
+                        BY_HANDLE_FILE_INFORMATION* info) {
+  if (!IsPlainDir(KindOf(dir, host, info))) return false;
+  return FindSeen(path) == nullptr || IsSeenAs(path, *info);
 }
 
 // Makes the nearest directory above the first one entered current, which lies outside the tree.
@@ -393,12 +566,12 @@ uint32_t ChangeDir(const char* path) {
       CreateFileW(host, FILE_LIST_DIRECTORY | FILE_TRAVERSE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                   nullptr, OPEN_EXISTING, ENTRY_FLAGS, nullptr);
   if (dir == INVALID_HANDLE_VALUE) return ERROR_PATH_NOT_FOUND;
-  if (!IsEnterable(dir, host, path) || SetCurrentDirectoryW(host) == 0) {
+  if (!IsEnterable(dir, host, path, &CurInfo) || SetCurrentDirectoryW(host) == 0) {
     CloseHandle(dir);
     return ERROR_PATH_NOT_FOUND;
   }
   CurHandle = dir;
-  if (ReachedPathOf(dir, CurReached) == 0) CurReached[0] = L'\0';
+  ReadShownPath(dir, host);
   SetCurrent(host, path);
   if (TopHost[0] == L'\0') wcscpy(TopHost, host);
   return NO_ERROR;
@@ -407,8 +580,11 @@ uint32_t ChangeDir(const char* path) {
 // ---- Deletion ----------------------------------------------------------------------------------
 //
 // An entry is deleted through a handle on itself (a link, never what it leads to), and only when
-// that handle and the entry's path show the same kind of entry: under Wine a host symbolic link
-// opens as what it leads to, and deleting through it would delete that.
+// that handle is the entry its path named: the same kind of entry as the path shows, and, for a
+// file, one that the path Windows gives the handle places in the current directory under its
+// name; under Wine a host symbolic link opens as what it leads to, and deleting through it would
+// delete that. A deletion counts only once the entry is gone: Wine accepts one that the host
+// refuses when the handle closes.
 
 static uint32_t ErrorClassOf(DWORD error, const WCHAR* host) {
   // ERROR_FILE_NOT_FOUND tells of the directory itself, ERROR_PATH_NOT_FOUND of one on its path;
@@ -416,11 +592,6 @@ static uint32_t ErrorClassOf(DWORD error, const WCHAR* host) {
   const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
                        error == ERROR_INVALID_NAME || error == ERROR_BAD_PATHNAME;
   return missing && !IsDeviceName(LastName(host)) ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
-}
-
-static HANDLE OpenEntry(const WCHAR* host, DWORD access) {
-  return CreateFileW(host, access | FILE_READ_ATTRIBUTES, ANY_SHARING, nullptr, OPEN_EXISTING,
-                     ENTRY_FLAGS, nullptr);
 }
 
 // Opens the entry at host to change its attributes. Wine refuses an unprivileged user write
@@ -432,11 +603,48 @@ static HANDLE OpenForAttributes(const WCHAR* host) {
   return OpenEntry(host, 0);
 }
 
-// Marks the entry open on entry for deletion; it goes when the handle is closed.
+// The disposition that deletes regardless of the read-only attribute (Windows 10 from 1809 on).
+static const FILE_INFO_BY_HANDLE_CLASS DISPOSITION_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+static const DWORD DISPOSE_DELETE = 0x01;
+static const DWORD DISPOSE_IGNORING_READ_ONLY = 0x10;
+
+// Whether error tells that a disposition, or one of its flags, is unknown to Windows or the file
+// system.
+static bool IsUnknownDisposition(DWORD error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_FUNCTION ||
+         error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_LEVEL;
+}
+
+// Marks the entry open on entry for deletion; it goes when the handle is closed. Where Windows
+// offers it, the deletion ignores the read-only attribute, which so stays on every other name of
+// a file; elsewhere (Wine, older systems) a read-only entry is refused until its attribute is
+// cleared.
 static bool DeleteOpen(HANDLE entry) {
+  static bool plainOnly = false;
+  if (!plainOnly) {
+    DWORD flags = DISPOSE_DELETE | DISPOSE_IGNORING_READ_ONLY;
+    if (SetFileInformationByHandle(entry, DISPOSITION_EX, &flags, sizeof flags) != 0) return true;
+    if (!IsUnknownDisposition(GetLastError())) return false;
+    plainOnly = true;
+  }
   FILE_DISPOSITION_INFO disposition{TRUE};
   return SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition) !=
          0;
+}
+
+// Whether the entry that was was is gone from host: nothing stands there, or another entry does.
+// An entry that cannot be looked at (one pending deletion while another handle holds it, one in
+// a directory that may not be searched) is taken as still there.
+static bool IsGone(const WCHAR* host, const BY_HANDLE_FILE_INFORMATION& was) {
+  const HANDLE entry = OpenEntry(host, 0);
+  if (entry == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+  }
+  BY_HANDLE_FILE_INFORMATION now{};
+  const bool other = GetFileInformationByHandle(entry, &now) != 0 && !IsSameFile(was, now);
+  CloseHandle(entry);
+  return other;
 }
 
 // Clears the read-only bit of the entry open on entry. Returns true when it was set and is gone.
@@ -456,79 +664,98 @@ static bool ClearReadOnlyOf(HANDLE entry) {
   return SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof basic) != 0;
 }
 
-// Removes the plain directory at host. Returns NO_ERROR, or the host's error.
-static DWORD RemovePlainDir(const WCHAR* host) {
+// Whether the directory open on dir is the one recorded under path, a plain directory; stores
+// its identity in *info.
+static bool IsSeenDir(HANDLE dir, const WCHAR* host, const char* path,
+                      BY_HANDLE_FILE_INFORMATION* info) {
+  return IsPlainDir(KindOf(dir, host, info)) && IsSeenAs(path, *info);
+}
+
+// Records the target at its first removal attempt as the directory its path leads to then, and
+// looks for the twins of its path. It is opened for its attributes only, which the starting
+// directory, held by the process without delete sharing, allows too.
+static void TakeTarget(const WCHAR* host, const char* path) {
+  const HANDLE dir = OpenEntry(host, 0);
+  if (dir == INVALID_HANDLE_VALUE) return;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (IsPlainDir(KindOf(dir, host, &info))) {
+    AddSeen(path, &info);
+    LookForTwins(dir, host);
+  }
+  CloseHandle(dir);
+}
+
+// Removes the directory at host when it is the one recorded under path. Returns NO_ERROR when it
+// is gone, or the host's error.
+static DWORD RemoveSeenDir(const WCHAR* host, const char* path) {
   const HANDLE dir = OpenEntry(host, DELETE);
   if (dir == INVALID_HANDLE_VALUE) return GetLastError();
   BY_HANDLE_FILE_INFORMATION info{};
-  DWORD error = ERROR_ACCESS_DENIED;  // a link is no directory of the tree
-  if (IsPlainDir(KindOf(dir, host, &info))) error = DeleteOpen(dir) ? NO_ERROR : GetLastError();
+  DWORD error = ERROR_ACCESS_DENIED;  // a link, or another directory, is none of the tree's
+  if (IsSeenDir(dir, host, path, &info)) error = DeleteOpen(dir) ? NO_ERROR : GetLastError();
   CloseHandle(dir);
+  if (error == NO_ERROR && !IsGone(host, info)) error = ERROR_ACCESS_DENIED;
   return error;
 }
 
-// Clears the read-only bit of the plain directory at host, which Windows will not remove while
-// it is set. Returns true when it changed something.
-static bool UnprotectDir(const WCHAR* host) {
+// Clears the read-only bit of the directory recorded under path at host, which Windows will not
+// remove while it is set. Returns true when it changed something.
+static bool UnprotectDir(const WCHAR* host, const char* path) {
   const HANDLE dir = OpenForAttributes(host);
   if (dir == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info{};
-  const bool cleared = IsPlainDir(KindOf(dir, host, &info)) && ClearReadOnlyOf(dir);
+  const bool cleared = IsSeenDir(dir, host, path, &info) && ClearReadOnlyOf(dir);
   CloseHandle(dir);
   return cleared;
 }
+
+// The first directory removal of a run is the target's first removal attempt.
+static bool FirstRemoval = true;
 
 uint32_t RemoveDir(const char* path) {
   static WCHAR host[HOST_PATH_SIZE];
   if (!ToHostPath(path, host)) return ERROR_PATH_NOT_FOUND;
   if (IsRootHost(host)) return ERROR_ACCESS_DENIED;
-  DWORD error = RemovePlainDir(host);
-  if (error == ERROR_ACCESS_DENIED && UnprotectDir(host)) error = RemovePlainDir(host);
+  if (FirstRemoval) TakeTarget(host, path);
+  FirstRemoval = false;
+  DWORD error = RemoveSeenDir(host, path);
+  if (error == ERROR_ACCESS_DENIED && UnprotectDir(host, path)) error = RemoveSeenDir(host, path);
   return error == NO_ERROR ? NO_ERROR : ErrorClassOf(error, host);
 }
 
-// The length of the length characters of text once the trailing dots and blanks of its last name
-// are left out (a name of nothing else keeps its first): Wine drops them from the path it gives
-// a directory, and from that of a file only where they end the whole path.
-static int32_t WithoutTrailingDots(const WCHAR* text, int32_t length) {
-  while (length > 1 && (text[length - 1] == L'.' || text[length - 1] == L' ') &&
-         text[length - 2] != L'\\') {
-    length--;
-  }
-  return length;
-}
-
-static bool IsSameText(const WCHAR* a, int32_t aLength, const WCHAR* b, int32_t bLength) {
-  return CompareStringOrdinal(a, WithoutTrailingDots(a, aLength), b,
-                              WithoutTrailingDots(b, bLength), TRUE) == CSTR_EQUAL;
-}
-
-// Whether the entry open on entry lies in the current directory under the name that host ends
-// in, as the paths Windows gives the two handles tell: under Wine, a host symbolic link to a file
-// opens as that file, wherever it lies, and a deletion or a change of attributes through it would
-// reach that file. Where no such path is told, the entry is not taken for one of the tree.
-static bool IsEntryOfCurrent(HANDLE entry, const WCHAR* host) {
+// Whether the entry open on entry, whose identity is info, lies in the current directory under
+// the name that host ends in, as the path Windows gives it tells: that path is the current
+// directory's as its entries show it, a backslash and the name, or under Wine the name without
+// its trailing dots and blanks, on the current directory's volume. Where no such path is told,
+// or the target has a twin, the entry is not taken for one of the tree.
+static bool IsEntryOfCurrent(HANDLE entry, const WCHAR* host,
+                             const BY_HANDLE_FILE_INFORMATION& info) {
   static WCHAR reached[HOST_PATH_SIZE];
-  const int32_t length = ReachedPathOf(entry, reached);
-  if (CurReached[0] == L'\0' || length == 0) return false;
-  int32_t nameAt = length;
-  while (nameAt > 0 && reached[nameAt - 1] != L'\\') nameAt--;
-  if (nameAt == 0) return false;
-  const int32_t dirLength = nameAt > 1 ? nameAt - 1 : 1;  // the root keeps its backslash
+  const int32_t length = FinalPathOf(entry, reached);
+  const int32_t dirLength = WideLength(CurShown);
+  if (TreeHasTwin || length == 0 || dirLength == 0 ||
+      info.dwVolumeSerialNumber != CurInfo.dwVolumeSerialNumber ||
+      LastNameAt(reached, length) != dirLength + 1 || !IsSameText(reached, CurShown, dirLength)) {
+    return false;
+  }
   const WCHAR* name = LastName(host);
-  return IsSameText(reached, dirLength, CurReached, WideLength(CurReached)) &&
-         IsSameText(reached + nameAt, length - nameAt, name, WideLength(name));
+  int32_t nameLength = WideLength(name);
+  const int32_t shownLength = length - dirLength - 1;
+  if (shownLength != nameLength) {
+    while (nameLength > 0 && IsDotOrBlank(name[nameLength - 1])) nameLength--;
+  }
+  return shownLength == nameLength && IsSameText(reached + dirLength + 1, name, nameLength);
 }
 
 // Whether the entry open on entry may be deleted as a file: a file, or a link, the same kind of
-// entry as its path shows, and the one its path names; never a plain directory.
-static bool IsFileEntry(HANDLE entry, const WCHAR* host) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (GetFileInformationByHandle(entry, &info) == 0) return false;
+// entry as its path shows, and the one its path names; never a plain directory. Stores its
+// identity in *info.
+static bool IsFileEntry(HANDLE entry, const WCHAR* host, BY_HANDLE_FILE_INFORMATION* info) {
+  if (GetFileInformationByHandle(entry, info) == 0) return false;
   const DWORD kind = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
   const DWORD shown = GetFileAttributesW(host);
-  return shown != INVALID_FILE_ATTRIBUTES && (info.dwFileAttributes & kind) == (shown & kind) &&
-         !IsPlainDir(shown) && IsEntryOfCurrent(entry, host);
+  return shown != INVALID_FILE_ATTRIBUTES && (info->dwFileAttributes & kind) == (shown & kind) &&
+         !IsPlainDir(shown) && IsEntryOfCurrent(entry, host, *info);
 }
 
 uint32_t RemoveFile(const char* name) {
@@ -536,9 +763,24 @@ uint32_t RemoveFile(const char* name) {
   if (!ToHostName(name, host)) return ERROR_INVALID_NAME;
   const HANDLE entry = OpenEntry(host, DELETE);
   if (entry == INVALID_HANDLE_VALUE) return ErrorClassOf(GetLastError(), host);
-  const bool removed = IsFileEntry(entry, host) && DeleteOpen(entry);
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool marked = IsFileEntry(entry, host, &info) && DeleteOpen(entry);
   CloseHandle(entry);
-  return removed ? NO_ERROR : ERROR_ACCESS_DENIED;
+  return marked && IsGone(host, info) ? NO_ERROR : ERROR_ACCESS_DENIED;
+}
+
+// Clears the read-only bit of the current directory, which Wine shows on a directory whose owner
+// may not write it, and then deletes nothing in it: clearing the bit gives the owner write
+// permission. Returns true when it changed something.
+static bool UnprotectCurrent() {
+  if (CurHandle == INVALID_HANDLE_VALUE) return false;
+  const HANDLE dir = OpenForAttributes(CurHost);
+  if (dir == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool cleared =
+      IsPlainDir(KindOf(dir, CurHost, &info)) && IsSameFile(info, CurInfo) && ClearReadOnlyOf(dir);
+  CloseHandle(dir);
+  return cleared;
 }
 
 uint32_t ClearReadOnly(const char* name) {
@@ -546,8 +788,11 @@ uint32_t ClearReadOnly(const char* name) {
   if (!ToHostName(name, host)) return ERROR_INVALID_NAME;
   const HANDLE entry = OpenForAttributes(host);
   if (entry == INVALID_HANDLE_VALUE) return ErrorClassOf(GetLastError(), host);
-  const bool cleared = IsFileEntry(entry, host) && ClearReadOnlyOf(entry);
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ours = IsFileEntry(entry, host, &info);
+  bool cleared = ours && ClearReadOnlyOf(entry);
   CloseHandle(entry);
+  if (ours && UnprotectCurrent()) cleared = true;
   return cleared ? NO_ERROR : ERROR_ACCESS_DENIED;
 }
 
@@ -555,7 +800,8 @@ uint32_t ClearReadOnly(const char* name) {
 //
 // One search at a time, over the current directory. A name whose UTF-8 form does not fit the
 // record, or that cannot be written in UTF-8 exactly, or that holds a character no Windows name
-// holds (Wine shows host names such as "a\b" as they are), can name no entry: the file search
+// holds (Wine shows host names such as "a\b" or "a<LF>b" as they are), can name no entry: the
+// file search
 // returns it as a file, the name itself or a placeholder that holds '<' and '>', so that its
 // deletion fails and it is reported and left, with its directories; the directory search never
 // returns it, so that no path is made of it.
@@ -572,20 +818,22 @@ static void EndSearch() {
 }
 
 // Records a subdirectory of the current directory so that entering it can check it is still
-// that directory. Returns false when it is gone or no longer a plain directory.
-static bool RecordSubdir(const char* name) {
+// that directory; one whose identity cannot be read (gone, no longer a plain directory, or one
+// that may not be opened) as unknown, so that entering it fails and the walk names it.
+static void RecordSubdir(const char* name) {
   char child[PATH_SLOT_SIZE];
   const size_t dirLength = strlen(CurPath);
   const size_t separate = strcmp(CurPath, "\\") == 0 ? 0 : 1;
   const size_t nameLength = strlen(name);
   // The walk reports a path that outgrows its slot and never enters it.
-  if (dirLength == 0 || dirLength + separate + nameLength >= sizeof child) return true;
+  if (dirLength == 0 || dirLength + separate + nameLength >= sizeof child) return;
   memcpy(child, CurPath, dirLength);
   if (separate != 0) child[dirLength] = '\\';
   memcpy(child + dirLength + separate, name, nameLength + 1);
   static WCHAR host[HOST_PATH_SIZE];
   BY_HANDLE_FILE_INFORMATION info{};
-  return ToHostName(name, host) && IdentityOf(host, &info) && AddSeen(child, info);
+  const bool known = ToHostName(name, host) && IdentityOf(host, &info);
+  AddSeen(child, known ? &info : nullptr);
 }
 
 // Writes a placeholder for the name in Found into name: '<', its first bytes, "...>".
@@ -625,10 +873,7 @@ static bool PlaceFound(FILEFINDBUF3* buf) {
     return true;
   }
   if ((attributes & mayHave & ~SearchMask) != 0) return false;
-  if ((attributes & FILE_DIRECTORY) != 0 && !IsDotName(buf->achName) &&
-      !RecordSubdir(buf->achName)) {
-    return false;
-  }
+  if ((attributes & FILE_DIRECTORY) != 0 && !IsDotName(buf->achName)) RecordSubdir(buf->achName);
   buf->attrFile = attributes;
   return true;
 }
@@ -671,18 +916,27 @@ uint32_t DosFindNext(uint32_t, FILEFINDBUF3* buf, uint32_t, uint32_t* count) {
 // ---- Drive, current directory, process ---------------------------------------------------------
 
 uint32_t DosQueryCurrentDisk(uint32_t* disk, uint32_t* logical) {
-  // A current directory on a share has no drive: 0, which no drive's query answers.
+  // No drive (a share, or a start elsewhere) is 0, which no drive's query answers.
   const WCHAR drive = CurrentDrive();
   *disk = drive != 0 ? static_cast<uint32_t>(drive - L'A' + 1) : 0;
   *logical = GetLogicalDrives();
   return NO_ERROR;
 }
 
+static bool HasControlCharacter(const char* text) {
+  for (; *text != '\0'; text++) {
+    if (static_cast<unsigned char>(*text) < 0x20) return true;
+  }
+  return false;
+}
+
 // Answers for the drive the run started on, the only one whose current directory the command
 // asks for.
 uint32_t DosQueryCurrentDir(uint32_t disk, char* buf, uint32_t* len) {
   const WCHAR* dir = ReadCwd();
-  if (disk < 1 || disk > 26 || dir == nullptr || UpperAscii(dir[0]) != L'A' + disk - 1) {
+  if (disk < 1 || disk > 26 || dir == nullptr || UpperAscii(dir[0]) != L'A' + disk - 1 ||
+      IsStartedElsewhere(dir)) {
+    if (*len > 0) buf[0] = '\0';
     return ERROR_PATH_NOT_FOUND;
   }
   const WCHAR* rest = dir + 3;
@@ -691,7 +945,7 @@ uint32_t DosQueryCurrentDir(uint32_t disk, char* buf, uint32_t* len) {
   bool exact = true;
   const int32_t room = *len > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(*len);
   const int32_t written = ToUtf8(rest, length, buf, room, &exact);
-  if (written < 0 || !exact) {
+  if (written < 0 || !exact || HasControlCharacter(buf)) {
     if (room > 0) buf[0] = '\0';
     return written < 0 ? ERROR_BUFFER_OVERFLOW : ERROR_INVALID_NAME;
   }
@@ -736,33 +990,6 @@ int32_t IsDriveRoot(const char* path) {
   }
   CloseHandle(dir);
   return root ? 1 : 0;
-}
-
-// ---- Start-up ----------------------------------------------------------------------------------
-//
-// The command line arrives in UTF-16 (wmain, linked with -municode) and the command takes its
-// arguments in UTF-8; a lone surrogate, which no UTF-8 text holds, becomes '?', which no name
-// holds. An argument that Windows reads as no name at all, blanks and dots that it drops from
-// the end of a name (" ", "...", ". "), reaches the command empty, which is the usage case:
-// Windows would make it the starting directory itself. "." and ".." name directories and stay.
-
-static char ArgumentText[3 * HOST_PATH_SIZE];
-
-static bool IsNoName(const WCHAR* argument) {
-  if (wcscmp(argument, L".") == 0 || wcscmp(argument, L"..") == 0) return false;
-  for (; *argument != L'\0'; argument++) {
-    if (*argument != L' ' && *argument != L'.') return false;
-  }
-  return true;
-}
-
-int wmain(int argc, wchar_t** argv) {
-  const char* arguments[] = {"TEZ", ArgumentText, nullptr};
-  if (argc >= 2 && !IsNoName(argv[1])) {
-    bool exact = true;
-    ToUtf8(argv[1], WideLength(argv[1]), ArgumentText, sizeof ArgumentText, &exact);
-  }
-  RunCommand(argc < 2 ? argc : 2, arguments);
 }
 
 // ---- Console -----------------------------------------------------------------------------------

@@ -243,9 +243,9 @@ std::wstring Quoted(const std::string& argument) {
   return quoted + L"\"";
 }
 
-// Runs tez.exe in folder with argument (none when it is null), its standard output and error
-// sent to output when that is given, and returns its exit code.
-DWORD RunTez(const std::string& folder, const char* argument, HANDLE output = nullptr) {
+// Starts tez.exe in folder with argument (none when it is null), its standard output and error
+// sent to output when that is given. Returns its process, or null when it did not start.
+HANDLE StartTez(const std::string& folder, const char* argument, HANDLE output = nullptr) {
   std::wstring command = L"\"" + Wide(TezPath()) + L"\"";
   if (argument != nullptr) command += L" " + Quoted(argument);
   STARTUPINFOW startup{};
@@ -269,14 +269,25 @@ DWORD RunTez(const std::string& folder, const char* argument, HANDLE output = nu
   }
   if (error != ERROR_SUCCESS) {
     ADD_FAILURE() << "tez.exe did not start: error " << error;
-    return 0;
+    return nullptr;
   }
-  DWORD code = 0;
-  EXPECT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
-  GetExitCodeProcess(process.hProcess, &code);
   CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  return process.hProcess;
+}
+
+// Waits for the run of tez.exe in process to end and returns its exit code.
+DWORD EndOf(HANDLE process) {
+  if (process == nullptr) return 0;
+  DWORD code = 0;
+  EXPECT_EQ(WaitForSingleObject(process, 60000), WAIT_OBJECT_0);
+  GetExitCodeProcess(process, &code);
+  CloseHandle(process);
   return code;
+}
+
+// Runs tez.exe as StartTez does and returns its exit code.
+DWORD RunTez(const std::string& folder, const char* argument, HANDLE output = nullptr) {
+  return EndOf(StartTez(folder, argument, output));
 }
 
 const char* const BANNER = "{3}TEZ.EXE - Written by Tovask. Version 1.4 11/8/2000 (OS/2)";
@@ -465,6 +476,22 @@ static const Case CASES[] = {
      {DONE_OLD},
      {},
      {"old\\nul.txt", "old\\dot.", "old\\blank ", "old\\con", "old\\dots.. ", "old"},
+     nullptr},
+    // Names of dots and blanks only, which Windows would take for no name, name directories too.
+    {"NamesOfDotsAndBlanksOnly",
+     {{"old\\", 0},
+      {"old\\...\\", 0},
+      {"old\\...\\f.txt", 0},
+      {"old\\. \\", 0},
+      {"old\\. \\f.txt", 0},
+      {"old\\.. \\", 0},
+      {"old\\.. \\....\\", 0},
+      {"old\\.. \\....\\f.", 0}},
+     "old",
+     20,
+     {DONE_OLD},
+     {},
+     {"old"},
      nullptr},
     {"NamesOutsideTheCodePage",
      {{"\xC3\x84lt\\", 0},
@@ -1231,6 +1258,304 @@ TEST(WineHostNames, NameLongerThanTheRecordIsReportedAndLeft) {
     EXPECT_TRUE(Exists(entry));
     EXPECT_FALSE(Exists(folder + "\\old\\f.txt"));
   }
+}
+
+// Under Wine, host symbolic links to files outside the tree whose targets' paths read almost as
+// their own: in letter case only, in a trailing dot of a directory name (which the paths Wine
+// gives drop), in the drive only, and a whole tree of such links that cp -rs made of one at the
+// same path on another drive. None is deleted or changed through: each is reported and stays with
+// its directories, and what it leads to keeps what it holds and its read-only attribute.
+struct HostLinkCase {
+  const char* name;
+  const char* tree;
+  const char* argument;
+  std::vector<const char*> screen;
+  std::vector<const char*> keeping;   // files below the tree still holding "keep"
+  std::vector<const char*> readOnly;  // files below the tree still read-only
+  std::vector<const char*> gone;
+};
+
+static const HostLinkCase HOST_LINK_CASES[] = {
+    {"TargetInACaseVariantOfTheTree",
+     "case-link",
+     "old",
+     {"{C}TEZ: Cannot delete 'keep.txt'.", "{C}TEZ: Cannot delete 'ro.txt'.",
+      "{C}TEZ: Cannot remove directory: '%D\\old' (Permission denied).", "{7}  "},
+     {"OLD\\keep.txt", "OLD\\ro.txt"},
+     {"OLD\\ro.txt"},
+     {"old\\f.txt"}},
+    // The twin old. of the target leaves no file whose place can be told: none is deleted.
+    {"TargetInATwinOfTheTree",
+     "dot-link",
+     "old",
+     {"{C}TEZ: Cannot delete 'f.txt'.", "{C}TEZ: Cannot delete 'keep.txt'.",
+      "{C}TEZ: Cannot remove directory: '%D\\old' (Permission denied).", "{7}  "},
+     {"old.\\keep.txt"},
+     {},
+     {}},
+    // What a link leads to is read through the link, which stays.
+    {"TargetAtTheSamePathOnAnotherDrive",
+     "drive-link",
+     "old",
+     {"{C}TEZ: Cannot delete 'keep.txt'.",
+      "{C}TEZ: Cannot remove directory: '%D\\old' (Permission denied).", "{7}  "},
+     {"old\\keep.txt"},
+     {},
+     {"old\\f.txt"}},
+    {"SymbolicLinkCopyOfATreeOnAnotherDrive",
+     "link-copy",
+     "proj",
+     {"{C}TEZ: Cannot delete 'a.txt'.", "{C}TEZ: Cannot delete 'b.txt'.",
+      "{C}TEZ: Cannot remove directory: '%D\\proj\\sub' (Permission denied).",
+      "{C}TEZ: Cannot remove directory: '%D\\proj' (Permission denied).", "{7}  "},
+     {"proj\\a.txt", "proj\\sub\\b.txt"},
+     {},
+     {}},
+};
+
+void PrintTo(const HostLinkCase& c, std::ostream* out) { *out << c.name; }
+
+class WineHostFileLink : public testing::TestWithParam<HostLinkCase> {};
+
+TEST_P(WineHostFileLink, NeitherDeletedNorChangedThrough) {
+  const HostLinkCase& c = GetParam();
+  if (HostTrees().empty()) GTEST_SKIP() << "no host trees were made";
+  const std::string folder = HostTrees() + "\\" + c.tree;
+  if (!Exists(folder)) GTEST_SKIP() << "no host tree " << c.tree;
+  ASSERT_NO_FATAL_FAILURE(ClearScreen(200));
+  EXPECT_EQ(RunTez(folder, c.argument), 20u);
+  ExpectScreen(c.screen, folder);
+  for (const char* kept : c.keeping) EXPECT_EQ(ContentOf(folder + "\\" + kept), "keep\n") << kept;
+  for (const char* kept : c.readOnly) {
+    EXPECT_NE(AttributesOf(folder + "\\" + kept) & FILE_ATTRIBUTE_READONLY, 0u) << kept;
+  }
+  for (const char* gone : c.gone) EXPECT_FALSE(Exists(folder + "\\" + gone)) << gone;
+}
+
+INSTANTIATE_TEST_SUITE_P(HostLinks, WineHostFileLink, testing::ValuesIn(HOST_LINK_CASES),
+                         [](const testing::TestParamInfo<HostLinkCase>& row) {
+                           return row.param.name;
+                         });
+
+// The names in the directory dir, as a search shows them.
+std::vector<std::string> NamesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW((Literal(dir) + L"\\*").c_str(), &found);
+  for (BOOL more = search != INVALID_HANDLE_VALUE; more; more = FindNextFileW(search, &found)) {
+    names.push_back(Utf8(found.cFileName));
+  }
+  if (search != INVALID_HANDLE_VALUE) FindClose(search);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Wine shows host names with control characters as they are; no Windows name holds one. Such a
+// directory is reported under its name, the control characters shown as '?', and stays with its
+// parent, what it holds included.
+TEST(WineHostNames, DirectoryNamedWithControlCharactersIsNamed) {
+  if (HostTrees().empty()) GTEST_SKIP() << "no host trees were made";
+  const std::string folder = HostTrees() + "\\control-names";
+  ASSERT_NO_FATAL_FAILURE(ClearScreen(200));
+  EXPECT_EQ(RunTez(folder, "old"), 20u);
+  ExpectScreen({"{C}TEZ: Cannot delete 'a?b'.", "{C}TEZ: Cannot delete 'e?c'.",
+                "{C}TEZ: Cannot remove directory: '%D\\old' (Permission denied).", "{7}  "},
+               folder);
+  const std::vector<std::string> kept{".", "..", "a\nb",
+                                      "e\x1b"
+                                      "c"};
+  EXPECT_EQ(NamesIn(folder + "\\old"), kept);
+}
+
+// Whether this process may write where modes forbid it, as root may: it can make a file in the
+// host tree probe, of mode 555.
+bool IsPrivileged() {
+  const std::string file = HostTrees() + "\\probe\\tez-probe";
+  const HANDLE probe = CreateFileW(Literal(file).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(probe);
+  DeleteFileW(Literal(file).c_str());
+  return true;
+}
+
+// How a run ends, for the owner of the tree and for a user with privilege.
+struct Outcome {
+  DWORD exitCode;
+  std::vector<const char*> screen;
+  std::vector<const char*> kept;
+  std::vector<const char*> gone;
+};
+
+struct ModeCase {
+  const char* name;
+  const char* tree;
+  const char* argument;
+  Outcome owner;
+  Outcome privileged;
+};
+
+const char* const HOLDER_REFUSES =
+    "{C}TEZ: Cannot remove directory: '%D\\holder\\old' (Permission denied).";
+const char* const DONE_HOLDER_OLD = "{E}Directory 'holder\\old' has been deleted.{7}  ";
+
+// Under Wine, trees of host modes. Wine accepts the removal of a directory that the host then
+// refuses, and shows a directory whose owner may not write it as read-only.
+static const ModeCase MODE_CASES[] = {
+    // A directory that stays is never said to be deleted.
+    {"HolderThatMayNotBeWritten",
+     "holder",
+     "holder\\old",
+     {20, {HOLDER_REFUSES, "{7}  "}, {"holder\\old"}, {"holder\\old\\f.txt"}},
+     {20, {DONE_HOLDER_OLD}, {"holder"}, {"holder\\old"}}},
+    {"EmptyTargetInAHolderThatMayNotBeWritten",
+     "holder-empty",
+     "holder\\old",
+     {20, {HOLDER_REFUSES, "{7}  "}, {"holder\\old"}, {}},
+     {20, {DONE_HOLDER_OLD}, {"holder"}, {"holder\\old"}}},
+    // The owner's repair of a directory of the tree lets what it holds go.
+    {"DirectoryThatItsOwnerMayNotWrite",
+     "ro-dir",
+     "old",
+     {20, {DONE_OLD}, {}, {"old"}},
+     {20, {DONE_OLD}, {}, {"old"}}},
+    // A directory that may not be opened is named, and ends the run before anything goes.
+    {"DirectoryThatMayNotBeOpened",
+     "locked-dir",
+     "old",
+     {10, {"{C}TEZ: Cannot change to directory '%D\\old\\z'.{7}  "}, {"old\\f.txt", "old\\z"}, {}},
+     {20, {DONE_OLD}, {}, {"old"}}},
+};
+
+void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.name; }
+
+class WineHostModes : public testing::TestWithParam<ModeCase> {};
+
+TEST_P(WineHostModes, NothingStaysUnnamedOrIsSaidToGo) {
+  const ModeCase& c = GetParam();
+  if (HostTrees().empty()) GTEST_SKIP() << "no host trees were made";
+  const std::string folder = HostTrees() + "\\" + c.tree;
+  const Outcome& outcome = IsPrivileged() ? c.privileged : c.owner;
+  ASSERT_NO_FATAL_FAILURE(ClearScreen(200));
+  EXPECT_EQ(RunTez(folder, c.argument), outcome.exitCode);
+  ExpectScreen(outcome.screen, folder);
+  for (const char* kept : outcome.kept) EXPECT_TRUE(Exists(folder + "\\" + kept)) << kept;
+  for (const char* gone : outcome.gone) EXPECT_FALSE(Exists(folder + "\\" + gone)) << gone;
+}
+
+INSTANTIATE_TEST_SUITE_P(HostModes, WineHostModes, testing::ValuesIn(MODE_CASES),
+                         [](const testing::TestParamInfo<ModeCase>& row) {
+                           return row.param.name;
+                         });
+
+// ---- A target renamed while tez.exe runs --------------------------------------------------------
+
+// While the recorded directories are removed, none is held open, so another process may rename
+// the target and put a new empty directory in its place, under its name or another case of it.
+// The removal of the target must not take that one for it. The tree is a chain of directories,
+// removed deepest first: when the deepest is gone, the target is renamed.
+struct RaceCase {
+  const char* name;
+  const char* placed;  // the directory put in the target's place
+};
+
+static const RaceCase RACE_CASES[] = {{"SameName", "old"}, {"OtherCase", "OLD"}};
+
+void PrintTo(const RaceCase& c, std::ostream* out) { *out << c.name; }
+
+class TezRace : public testing::TestWithParam<RaceCase> {};
+
+// Makes old\a\a...\a (depth directories) below folder and returns the deepest.
+std::string MakeChain(const std::string& folder, int depth) {
+  std::string dir = folder + "\\old";
+  MakeDir(dir);
+  for (int i = 0; i < depth; i++) MakeDir(dir += "\\a");
+  MakeFile(dir + "\\f.txt");
+  return dir;
+}
+
+// Renames the target old of folder once the directory deepest is gone, while tez.exe runs in
+// process. Returns false when tez.exe ended first.
+bool RenameWhenGone(const std::string& folder, const std::string& deepest, HANDLE process) {
+  const std::wstring old = Literal(folder + "\\old");
+  const std::wstring moved = Literal(folder + "\\moved");
+  while (Exists(deepest)) {
+    if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) return false;
+  }
+  while (MoveFileW(old.c_str(), moved.c_str()) == 0) {
+    if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) return false;
+  }
+  return true;
+}
+
+TEST_P(TezRace, TargetRenamedDuringTheRemovalIsNotTakenForTheDirectoryInItsPlace) {
+  const RaceCase& c = GetParam();
+  for (int tries = 1;; tries++) {
+    CaseFolder folder;
+    const std::string deepest = MakeChain(folder.Path(), 100);
+    ASSERT_NO_FATAL_FAILURE(ClearScreen(200));
+    const HANDLE process = StartTez(folder.Path(), "old");
+    ASSERT_NE(process, nullptr);
+    const bool renamed = RenameWhenGone(folder.Path(), deepest, process);
+    if (renamed) MakeDir(folder.Path() + "\\" + c.placed);
+    const DWORD code = EndOf(process);
+    if (!renamed) {
+      ASSERT_LT(tries, 3) << "tez.exe ended before the target could be renamed";
+      continue;
+    }
+    EXPECT_EQ(code, 20u);
+    const ScreenShot shot = ReadScreen();
+    ASSERT_GE(shot.cursor.Y, 2);
+    EXPECT_EQ(
+        ReadRow(static_cast<SHORT>(shot.cursor.Y - 2)),
+        Expand("{C}TEZ: Cannot remove directory: '%D\\old' (Permission denied).", folder.Path()));
+    EXPECT_EQ(ReadRow(static_cast<SHORT>(shot.cursor.Y - 1)), "{7}  ");
+    EXPECT_TRUE(Exists(folder.Path() + "\\" + c.placed));
+    EXPECT_TRUE(Exists(folder.Path() + "\\moved"));
+    return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, TezRace, testing::ValuesIn(RACE_CASES),
+                         [](const testing::TestParamInfo<RaceCase>& row) {
+                           return row.param.name;
+                         });
+
+// ---- Hard links ---------------------------------------------------------------------------------
+
+// Whether Windows here deletes a file regardless of its read-only attribute (Windows 10 from 1809
+// on; not Wine 8.0): it is tried on a read-only probe file, which then goes.
+bool DeletesIgnoringReadOnly(const std::string& folder) {
+  const std::string probe = folder + "\\probe";
+  MakeFile(probe);
+  SetFileAttributesW(Literal(probe).c_str(), FILE_ATTRIBUTE_READONLY);
+  const HANDLE file =
+      CreateFileW(Literal(probe).c_str(), DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  DWORD flags = 0x01 | 0x10;  // delete, ignoring the read-only attribute
+  const BOOL done = SetFileInformationByHandle(file, static_cast<FILE_INFO_BY_HANDLE_CLASS>(21),
+                                               &flags, sizeof flags);
+  CloseHandle(file);
+  RemoveAll(probe);
+  return done != 0;
+}
+
+// A read-only file of the tree that is also a name of a file outside is deleted without its
+// attribute being cleared, which the outside name keeps.
+TEST(TezHardLink, ReadOnlyFileOutsideKeepsItsAttribute) {
+  CaseFolder folder;
+  if (!DeletesIgnoringReadOnly(folder.Path())) {
+    GTEST_SKIP() << "this Windows has no deletion that ignores the read-only attribute";
+  }
+  ASSERT_NO_FATAL_FAILURE(MakeTree(folder.Path(), {{"old\\", 0}, {"outside\\", 0}}));
+  const std::string outside = folder.Path() + "\\outside\\ro.txt";
+  ASSERT_NO_FATAL_FAILURE(MakeFile(outside));
+  ASSERT_TRUE(CreateHardLinkW(Literal(folder.Path() + "\\old\\ro.txt").c_str(),
+                              Literal(outside).c_str(), nullptr));
+  SetFileAttributesW(Literal(outside).c_str(), FILE_ATTRIBUTE_READONLY);
+  ASSERT_NO_FATAL_FAILURE(ClearScreen(200));
+  EXPECT_EQ(RunTez(folder.Path(), "old"), 20u);
+  ExpectScreen({DONE_OLD}, folder.Path());
+  EXPECT_NE(AttributesOf(outside) & FILE_ATTRIBUTE_READONLY, 0u);
 }
 
 }  // namespace
