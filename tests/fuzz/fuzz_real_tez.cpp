@@ -114,15 +114,6 @@ std::string Shown(const std::string& text) {
   __builtin_trap();
 }
 
-std::string Describe(const Entry& e) {
-  char text[160];
-  snprintf(text, sizeof text, "%c mode %04o uid %u gid %u ino %lu mount %lu, %zu bytes of data",
-           e.type, static_cast<unsigned>(e.mode), static_cast<unsigned>(e.uid),
-           static_cast<unsigned>(e.gid), static_cast<unsigned long>(e.ino),
-           static_cast<unsigned long>(e.mount), e.data.size());
-  return text;
-}
-
 std::vector<std::string> SplitNames(const std::string& path, const char* separators) {
   std::vector<std::string> names;
   for (size_t start = 0; start <= path.size();) {

@@ -278,15 +278,6 @@ void TakeInto(const std::string& top, const std::string& relative, const Walk& w
   }
 }
 
-std::string Describe(const Entry& e) {
-  char text[160];
-  snprintf(text, sizeof text, "%c mode %04o uid %u gid %u ino %lu mount %lu, %zu bytes of data",
-           e.type, static_cast<unsigned>(e.mode), static_cast<unsigned>(e.uid),
-           static_cast<unsigned>(e.gid), static_cast<unsigned long>(e.ino),
-           static_cast<unsigned long>(e.mount), e.data.size());
-  return text;
-}
-
 }  // namespace
 
 bool Stat(const std::string& path, Entry* entry) {
@@ -313,6 +304,15 @@ Snapshot Take(const std::string& path, const Walk& walk) {
   Snapshot snapshot;
   TakeInto(path, "", walk, &snapshot);
   return snapshot;
+}
+
+std::string Describe(const Entry& e) {
+  char text[160];
+  snprintf(text, sizeof text, "%c mode %04o uid %u gid %u ino %lu mount %lu, %zu bytes of data",
+           e.type, static_cast<unsigned>(e.mode), static_cast<unsigned>(e.uid),
+           static_cast<unsigned>(e.gid), static_cast<unsigned long>(e.ino),
+           static_cast<unsigned long>(e.mount), e.data.size());
+  return text;
 }
 
 std::string Diff(const Snapshot& before, const Snapshot& after) {

@@ -96,6 +96,8 @@ struct Walk {
 bool Stat(const std::string& path, Entry* entry);
 // Every entry from path down, path itself included; no link is followed.
 Snapshot Take(const std::string& path, const Walk& walk = {});
+// One line of what is compared of an entry.
+std::string Describe(const Entry& entry);
 // The differences between two snapshots, one line each; empty when they are equal.
 std::string Diff(const Snapshot& before, const Snapshot& after);
 
