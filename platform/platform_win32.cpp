@@ -34,6 +34,7 @@
 #include <cwchar>
 
 #include "paths/paths.h"
+#include "platform/shared.h"
 
 // The longest path of the "\\?\" form, with its zero.
 static const int32_t HOST_PATH_SIZE = 32768;
@@ -323,59 +324,50 @@ static bool IsSameText(const WCHAR* a, const WCHAR* b, int32_t length) {
 // ---- Recorded directories ----------------------------------------------------------------------
 //
 // A subdirectory that a directory search returns is recorded under the path the walk will give
-// it (the current path, a backslash unless that is "\", the name), with its identity; one whose
-// identity cannot be read is recorded as unknown, and is never entered or removed. The target is
-// recorded at its first removal attempt, the first directory removal of a run. A subdirectory
-// whose path outgrows a slot is never entered, so it takes no record, and the table holds at most
-// what the walk's lists can (501 directories). A record is found by comparing the whole path; the
-// hash only says where to start looking.
+// it (JoinChildPath of the current path and its name), with its identity; one whose identity
+// cannot be read is recorded as unknown, and is never entered or removed. The target is recorded
+// at its first removal attempt, the first directory removal of a run. A subdirectory whose path
+// outgrows a slot is never entered, so it takes no record, and the table holds at most what the
+// walk's lists can (501 directories). The records are found again in the shared table
+// (shared.h); what is known of each lies in Records.dirs, at the slot of its path.
 
-struct SeenDir {
-  char path[PATH_SLOT_SIZE];
-  BY_HANDLE_FILE_INFORMATION identity;
-  bool known;
-  bool used;
+// What is known of a recorded directory, at the slot of its path in Records.table.
+struct RecordedDir {
+  DWORD volume;  // its volume and file index, where `known`
+  DWORD indexHigh;
+  DWORD indexLow;
+  bool known;  // its identity could be read; one recorded as unknown is never entered or removed
 };
 
-static const int32_t SEEN_DIRS = 1024;
-static SeenDir Seen[SEEN_DIRS];
+// The directories recorded, by the paths the walk gives them, with what was found of each.
+struct RecordedDirs {
+  RecordTable table;
+  RecordedDir dirs[RECORD_SLOTS];
+};
+static RecordedDirs Records{};
 
-static int32_t FirstSlotOf(const char* path) {
-  uint32_t hash = 2166136261u;
-  for (; *path != '\0'; path++) hash = (hash ^ static_cast<unsigned char>(*path)) * 16777619u;
-  return static_cast<int32_t>(hash % SEEN_DIRS);
+// Records `path` as the directory whose identity is `*identity`, or as unknown when `identity` is
+// null, in place of any record it had.
+static void RecordDir(const char* path, const BY_HANDLE_FILE_INFORMATION* identity) {
+  const int32_t slot = SlotOf(Records.table, path);
+  if (slot < 0) return;
+  if (!IsRecorded(Records.table, slot) && !FillSlot(Records.table, slot, path)) return;
+  RecordedDir& dir = Records.dirs[slot];
+  dir.known = identity != nullptr;
+  if (identity == nullptr) return;
+  dir.volume = identity->dwVolumeSerialNumber;
+  dir.indexHigh = identity->nFileIndexHigh;
+  dir.indexLow = identity->nFileIndexLow;
 }
 
-// The slot that holds path, or else the free slot where it belongs; -1 when neither is left.
-static int32_t SlotOf(const char* path) {
-  const int32_t first = FirstSlotOf(path);
-  for (int32_t probe = 0; probe < SEEN_DIRS; probe++) {
-    const int32_t i = (first + probe) % SEEN_DIRS;
-    if (!Seen[i].used || strcmp(Seen[i].path, path) == 0) return i;
-  }
-  return -1;
-}
-
-static const SeenDir* FindSeen(const char* path) {
-  const int32_t i = SlotOf(path);
-  return i >= 0 && Seen[i].used ? &Seen[i] : nullptr;
-}
-
-// Records path as the directory identity tells, or as unknown when identity is null.
-static void AddSeen(const char* path, const BY_HANDLE_FILE_INFORMATION* identity) {
-  const int32_t i = SlotOf(path);
-  if (i < 0 || strlen(path) >= sizeof Seen[i].path) return;
-  memcpy(Seen[i].path, path, strlen(path) + 1);
-  Seen[i].known = identity != nullptr;
-  if (identity != nullptr) Seen[i].identity = *identity;
-  Seen[i].used = true;
-}
-
-// Whether the directory whose identity is info is the one recorded under path. A path that took
-// no record is none of the tree's, which only a search or the target's removal records.
-static bool IsSeenAs(const char* path, const BY_HANDLE_FILE_INFORMATION& info) {
-  const SeenDir* seen = FindSeen(path);
-  return seen != nullptr && seen->known && IsSameFile(seen->identity, info);
+// Whether the directory whose identity is `info` is the one recorded under `path`. A path that
+// took no record is none of the tree's, which only a search or the target's removal records.
+static bool IsRecordedAs(const char* path, const BY_HANDLE_FILE_INFORMATION& info) {
+  const int32_t slot = FindRecorded(Records.table, path);
+  if (slot < 0) return false;
+  const RecordedDir& dir = Records.dirs[slot];
+  return dir.known && dir.volume == info.dwVolumeSerialNumber &&
+         dir.indexHigh == info.nFileIndexHigh && dir.indexLow == info.nFileIndexLow;
 }
 
 // ---- Twins of the target -----------------------------------------------------------------------
@@ -521,7 +513,7 @@ static bool ToHostName(const char* name, WCHAR* out) {
 static bool IsEnterable(HANDLE dir, const WCHAR* host, const char* path,
                         BY_HANDLE_FILE_INFORMATION* info) {
   if (!IsPlainDir(KindOf(dir, host, info))) return false;
-  return FindSeen(path) == nullptr || IsSeenAs(path, *info);
+  return FindRecorded(Records.table, path) < 0 || IsRecordedAs(path, *info);
 }
 
 // Makes the nearest directory above the first one entered current, which lies outside the tree.
@@ -666,9 +658,9 @@ static bool ClearReadOnlyOf(HANDLE entry) {
 
 // Whether the directory open on dir is the one recorded under path, a plain directory; stores
 // its identity in *info.
-static bool IsSeenDir(HANDLE dir, const WCHAR* host, const char* path,
-                      BY_HANDLE_FILE_INFORMATION* info) {
-  return IsPlainDir(KindOf(dir, host, info)) && IsSeenAs(path, *info);
+static bool IsRecordedDir(HANDLE dir, const WCHAR* host, const char* path,
+                          BY_HANDLE_FILE_INFORMATION* info) {
+  return IsPlainDir(KindOf(dir, host, info)) && IsRecordedAs(path, *info);
 }
 
 // Records the target at its first removal attempt as the directory its path leads to then, and
@@ -679,7 +671,7 @@ static void TakeTarget(const WCHAR* host, const char* path) {
   if (dir == INVALID_HANDLE_VALUE) return;
   BY_HANDLE_FILE_INFORMATION info{};
   if (IsPlainDir(KindOf(dir, host, &info))) {
-    AddSeen(path, &info);
+    RecordDir(path, &info);
     LookForTwins(dir, host);
   }
   CloseHandle(dir);
@@ -687,12 +679,12 @@ static void TakeTarget(const WCHAR* host, const char* path) {
 
 // Removes the directory at host when it is the one recorded under path. Returns NO_ERROR when it
 // is gone, or the host's error.
-static DWORD RemoveSeenDir(const WCHAR* host, const char* path) {
+static DWORD RemoveRecordedDir(const WCHAR* host, const char* path) {
   const HANDLE dir = OpenEntry(host, DELETE);
   if (dir == INVALID_HANDLE_VALUE) return GetLastError();
   BY_HANDLE_FILE_INFORMATION info{};
   DWORD error = ERROR_ACCESS_DENIED;  // a link, or another directory, is none of the tree's
-  if (IsSeenDir(dir, host, path, &info)) error = DeleteOpen(dir) ? NO_ERROR : GetLastError();
+  if (IsRecordedDir(dir, host, path, &info)) error = DeleteOpen(dir) ? NO_ERROR : GetLastError();
   CloseHandle(dir);
   if (error == NO_ERROR && !IsGone(host, info)) error = ERROR_ACCESS_DENIED;
   return error;
@@ -704,7 +696,7 @@ static bool UnprotectDir(const WCHAR* host, const char* path) {
   const HANDLE dir = OpenForAttributes(host);
   if (dir == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info{};
-  const bool cleared = IsSeenDir(dir, host, path, &info) && ClearReadOnlyOf(dir);
+  const bool cleared = IsRecordedDir(dir, host, path, &info) && ClearReadOnlyOf(dir);
   CloseHandle(dir);
   return cleared;
 }
@@ -718,8 +710,9 @@ uint32_t RemoveDir(const char* path) {
   if (IsRootHost(host)) return ERROR_ACCESS_DENIED;
   if (FirstRemoval) TakeTarget(host, path);
   FirstRemoval = false;
-  DWORD error = RemoveSeenDir(host, path);
-  if (error == ERROR_ACCESS_DENIED && UnprotectDir(host, path)) error = RemoveSeenDir(host, path);
+  DWORD error = RemoveRecordedDir(host, path);
+  if (error == ERROR_ACCESS_DENIED && UnprotectDir(host, path))
+    error = RemoveRecordedDir(host, path);
   return error == NO_ERROR ? NO_ERROR : ErrorClassOf(error, host);
 }
 
@@ -833,7 +826,7 @@ static void RecordSubdir(const char* name) {
   static WCHAR host[HOST_PATH_SIZE];
   BY_HANDLE_FILE_INFORMATION info{};
   const bool known = ToHostName(name, host) && IdentityOf(host, &info);
-  AddSeen(child, known ? &info : nullptr);
+  RecordDir(child, known ? &info : nullptr);
 }
 
 // Writes a placeholder for the name in Found into name: '<', its first bytes, "...>".
