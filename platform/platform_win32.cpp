@@ -168,8 +168,9 @@ static WCHAR CurrentDrive() {
 // is, ".." takes its last name off (never the drive), any other name goes on as written. Returns
 // false when the name holds a character no Windows name holds or does not fit.
 static bool AppendName(WCHAR* out, int32_t* used, const char* name, int32_t length) {
-  if (length == 1 && name[0] == '.') return true;
-  if (length == 2 && name[0] == '.' && name[1] == '.') {
+  const int32_t dots = DotsOf(name, static_cast<size_t>(length));
+  if (dots == 1) return true;
+  if (dots == 2) {
     while (*used > DRIVE_PREFIX_LENGTH && out[--*used] != L'\\') {
     }
     out[*used] = L'\0';
@@ -814,19 +815,14 @@ static void EndSearch() {
 // that directory; one whose identity cannot be read (gone, no longer a plain directory, or one
 // that may not be opened) as unknown, so that entering it fails and the walk names it.
 static void RecordSubdir(const char* name) {
-  char child[PATH_SLOT_SIZE];
-  const size_t dirLength = strlen(CurPath);
-  const size_t separate = strcmp(CurPath, "\\") == 0 ? 0 : 1;
-  const size_t nameLength = strlen(name);
-  // The walk reports a path that outgrows its slot and never enters it.
-  if (dirLength == 0 || dirLength + separate + nameLength >= sizeof child) return;
-  memcpy(child, CurPath, dirLength);
-  if (separate != 0) child[dirLength] = '\\';
-  memcpy(child + dirLength + separate, name, nameLength + 1);
+  // No path is made without a current path; the walk reports a path that outgrows its slot and
+  // never enters it.
+  PathSlot child;
+  if (CurPath[0] == '\0' || JoinChildPath(child.text, CurPath, name) != 0) return;
   static WCHAR host[HOST_PATH_SIZE];
   BY_HANDLE_FILE_INFORMATION info{};
   const bool known = ToHostName(name, host) && IdentityOf(host, &info);
-  RecordDir(child, known ? &info : nullptr);
+  RecordDir(child.text, known ? &info : nullptr);
 }
 
 // Writes a placeholder for the name in Found into name: '<', its first bytes, "...>".
@@ -854,18 +850,18 @@ static bool PlaceFound(FILEFINDBUF3* buf) {
                                 sizeof buf->achName, &exact);
   const bool usable = length > 0 && exact && IsNameText(buf->achName);
   const uint32_t hiding = (attributes & FILE_DIRECTORY) != 0 ? FILE_HIDDEN | FILE_SYSTEM : 0;
-  const uint32_t mayHave = FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY;
+  const uint32_t asFile = attributes & ~FILE_DIRECTORY;
   if (!usable) {
     // A plain directory, or a file the file search would return, goes to the file search only.
     if ((SearchMask & FILE_DIRECTORY) != 0 || (attributes & hiding) != 0 ||
-        (attributes & (FILE_HIDDEN | FILE_SYSTEM) & ~SearchMask) != 0) {
+        !SearchAdmits(SearchMask, asFile)) {
       return false;
     }
     if (length < 0 || !exact) PlaceholderOf(buf->achName);
-    buf->attrFile = attributes & ~FILE_DIRECTORY;
+    buf->attrFile = asFile;
     return true;
   }
-  if ((attributes & mayHave & ~SearchMask) != 0) return false;
+  if (!SearchAdmits(SearchMask, attributes)) return false;
   if ((attributes & FILE_DIRECTORY) != 0 && !IsDotName(buf->achName)) RecordSubdir(buf->achName);
   buf->attrFile = attributes;
   return true;
@@ -1013,13 +1009,6 @@ static uint16_t TextRow = 0;
 static uint16_t TextCol = 0;
 static uint16_t TextLength = 0;
 static COORD TextEnd{};
-
-// A control character, or a bidirectional control that could make a line read otherwise than it
-// is; both are shown as '?'.
-static bool IsShownAsSubstitute(WCHAR c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
 
 // Scrolls the buffer up so that the cell at index last lies in it. Returns the rows it moved.
 static int32_t MakeRoom(int32_t last, const CONSOLE_SCREEN_BUFFER_INFO& info) {
