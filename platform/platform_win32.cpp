@@ -12,7 +12,7 @@
 // Reparse points (junctions, symbolic links, mounted folders) are never entered: both searches
 // return them as files, so the file search deletes the link and never what it leads to. Each
 // directory that a directory search returns is recorded with its volume and file index, the
-// target at its first removal attempt, and entering or removing one checks that its path still
+// target when SetTarget names it, and entering or removing one checks that its path still
 // leads to that very directory. The directory being walked is held open without delete sharing,
 // so that no Windows program can rename it or a directory above it under the walk. A file is
 // deleted, or its attributes changed, only through a handle that the path Windows gives it places
@@ -326,11 +326,11 @@ static bool IsSameText(const WCHAR* a, const WCHAR* b, int32_t length) {
 //
 // A subdirectory that a directory search returns is recorded under the path the walk will give
 // it (JoinChildPath of the current path and its name), with its identity; one whose identity
-// cannot be read is recorded as unknown, and is never entered or removed. The target is recorded
-// at its first removal attempt, the first directory removal of a run. A subdirectory whose path
-// outgrows a slot is never entered, so it takes no record, and the table holds at most what the
-// walk's lists can (501 directories). The records are found again in the shared table
-// (shared.h); what is known of each lies in Records.dirs, at the slot of its path.
+// cannot be read is recorded as unknown, and is never entered or removed; the target is recorded
+// when SetTarget names it. A subdirectory whose path outgrows a slot is never entered, so it
+// takes no record, and the table holds at most what the walk's lists can (501 directories). The
+// records are found again in the shared table (shared.h); what is known of each lies in
+// Records.dirs, at the slot of its path.
 
 // What is known of a recorded directory, at the slot of its path in Records.table.
 struct RecordedDir {
@@ -445,20 +445,52 @@ static void LookForTwins(HANDLE target, const WCHAR* host) {
   TreeHasTwin = !AppendUntwinned(dir, &used, name, nameLength);
 }
 
+// ---- The target --------------------------------------------------------------------------------
+//
+// SetTarget records the target as the directory its path leads to when the run names it, right
+// before the walk first tries to remove it: the only directory recorded by its path rather than
+// by a search. It is entered and removed, as every recorded directory, only while its path still
+// leads to that directory. Where the root cannot be made current, the nearest directory above
+// the target is (LeaveTree).
+
+static WCHAR TargetHost[HOST_PATH_SIZE];  // its host path; empty when it has none
+
+// Records the target at `host` under `path` as the directory its path leads to now, and looks for
+// the twins of its path. It is opened for its attributes only, which the starting directory,
+// held by the process without delete sharing, allows too.
+static void RecordTarget(const WCHAR* host, const char* path) {
+  const HANDLE dir = OpenEntry(host, 0);
+  if (dir == INVALID_HANDLE_VALUE) return;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (IsPlainDir(KindOf(dir, host, &info))) {
+    RecordDir(path, &info);
+    LookForTwins(dir, host);
+  }
+  CloseHandle(dir);
+}
+
+uint32_t SetTarget(const char* path) {
+  if (!ToHostPath(path, TargetHost)) {
+    TargetHost[0] = L'\0';
+    return NO_ERROR;
+  }
+  if (!IsRootHost(TargetHost)) RecordTarget(TargetHost, path);  // a root is never removed
+  return NO_ERROR;
+}
+
 // ---- The current directory ---------------------------------------------------------------------
 //
 // The current directory is the process's and this back end's: its host path names every entry
 // of a search and every bare name, and a handle holds it while it is walked. Entering a
 // directory first lets go of the one before, so that when the walk is over and the root is
 // entered, no directory of the tree is current or held. Where the root cannot be made current,
-// the nearest directory above the first one entered (the target, where the walk begins) is.
+// the nearest directory above the target is.
 
 static WCHAR CurHost[HOST_PATH_SIZE];  // empty when no directory is current
 static char CurPath[PATH_SLOT_SIZE];   // the path it was entered by, as the walk wrote it
 static HANDLE CurHandle = INVALID_HANDLE_VALUE;
 static BY_HANDLE_FILE_INFORMATION CurInfo;  // its identity, while CurHandle holds it
 static WCHAR CurShown[HOST_PATH_SIZE];      // what the paths Windows gives its entries begin with
-static WCHAR TopHost[HOST_PATH_SIZE];       // the first directory entered
 
 static void LetGoOfCurrent() {
   if (CurHandle != INVALID_HANDLE_VALUE) CloseHandle(CurHandle);
@@ -517,10 +549,10 @@ static bool IsEnterable(HANDLE dir, const WCHAR* host, const char* path,
   return FindRecorded(Records.table, path) < 0 || IsRecordedAs(path, *info);
 }
 
-// Makes the nearest directory above the first one entered current, which lies outside the tree.
+// Makes the nearest directory above the target current, which lies outside the tree.
 static void LeaveTree() {
   static WCHAR above[HOST_PATH_SIZE];
-  wcscpy(above, TopHost);
+  wcscpy(above, TargetHost);
   for (WCHAR* cut = wcsrchr(above, L'\\'); cut != nullptr && cut - above >= DRIVE_ROOT_LENGTH;
        cut = wcsrchr(above, L'\\')) {
     *cut = L'\0';
@@ -539,9 +571,6 @@ static uint32_t EnterRoot(const WCHAR* host, const char* path) {
   LeaveTree();
   return ERROR_PATH_NOT_FOUND;
 }
-
-// The top directory is still the first one entered (TopHost), which the walk makes the target.
-uint32_t SetTarget(const char*) { return NO_ERROR; }
 
 // Windows deletes on the walk's own thread only.
 void BeginDeletion() {}
@@ -566,7 +595,6 @@ uint32_t ChangeDir(const char* path) {
   CurHandle = dir;
   ReadShownPath(dir, host);
   SetCurrent(host, path);
-  if (TopHost[0] == L'\0') wcscpy(TopHost, host);
   return NO_ERROR;
 }
 
@@ -664,20 +692,6 @@ static bool IsRecordedDir(HANDLE dir, const WCHAR* host, const char* path,
   return IsPlainDir(KindOf(dir, host, info)) && IsRecordedAs(path, *info);
 }
 
-// Records the target at its first removal attempt as the directory its path leads to then, and
-// looks for the twins of its path. It is opened for its attributes only, which the starting
-// directory, held by the process without delete sharing, allows too.
-static void TakeTarget(const WCHAR* host, const char* path) {
-  const HANDLE dir = OpenEntry(host, 0);
-  if (dir == INVALID_HANDLE_VALUE) return;
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (IsPlainDir(KindOf(dir, host, &info))) {
-    RecordDir(path, &info);
-    LookForTwins(dir, host);
-  }
-  CloseHandle(dir);
-}
-
 // Removes the directory at host when it is the one recorded under path. Returns NO_ERROR when it
 // is gone, or the host's error.
 static DWORD RemoveRecordedDir(const WCHAR* host, const char* path) {
@@ -702,15 +716,10 @@ static bool UnprotectDir(const WCHAR* host, const char* path) {
   return cleared;
 }
 
-// The first directory removal of a run is the target's first removal attempt.
-static bool FirstRemoval = true;
-
 uint32_t RemoveDir(const char* path) {
   static WCHAR host[HOST_PATH_SIZE];
   if (!ToHostPath(path, host)) return ERROR_PATH_NOT_FOUND;
   if (IsRootHost(host)) return ERROR_ACCESS_DENIED;
-  if (FirstRemoval) TakeTarget(host, path);
-  FirstRemoval = false;
   DWORD error = RemoveRecordedDir(host, path);
   if (error == ERROR_ACCESS_DENIED && UnprotectDir(host, path))
     error = RemoveRecordedDir(host, path);
