@@ -859,7 +859,12 @@ uint32_t RemoveFile(const char* name) {
   WCHAR* host = Deletion.fileHost;
   if (!ToHostName(name, host)) return ERROR_INVALID_NAME;
   const HANDLE entry = OpenEntry(host, DELETE);
-  if (entry == INVALID_HANDLE_VALUE) return ErrorClassOf(GetLastError(), host);
+  if (entry == INVALID_HANDLE_VALUE) {
+    // A file that is gone from the current directory since its search, taken by another
+    // process, counts as deleted.
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND ? NO_ERROR : ErrorClassOf(error, host);
+  }
   BY_HANDLE_FILE_INFORMATION info{};
   const bool marked = IsFileEntry(entry, host, &info) && DeleteOpen(entry);
   CloseHandle(entry);
