@@ -97,7 +97,7 @@ struct TwinCheck {
 };
 static TwinCheck Twins{};
 
-// The target that SetTarget named.
+// The target that SetTarget named, above which LeaveTree goes where the root cannot be entered.
 struct TargetTree {
   WCHAR host[HOST_PATH_SIZE];  // its host path; empty before SetTarget or when it has none
 };
