@@ -1564,9 +1564,9 @@ bool TakeFile(const std::string& path) {
          DeleteFileW(Literal(path).c_str()) != 0;
 }
 
-// Once the first of `names` in dir is gone, while tez.exe runs in process, deletes the files of
-// dir from names[TAKEN_FROM] up to names[TAKEN_TO], and stops at one that is gone. Returns how
-// many it deleted.
+// Once the first of names in dir is gone, while tez.exe runs in process, deletes the files of dir
+// from names[TAKEN_FROM] on, up to the one before names[TAKEN_TO], and stops at one that is gone.
+// Returns how many it deleted.
 int TakeFilesAheadOfTez(const std::string& dir, const std::vector<std::string>& names,
                         HANDLE process) {
   while (Exists(dir + "\\" + names.front())) {
@@ -1596,7 +1596,7 @@ TEST_P(TezTakenFile, CountsAsDeletedAndIsNotNamed) {
     const int taken = TakeFilesAheadOfTez(dir, names, process);
     const DWORD code = EndOf(process);
     if (taken == 0) {
-      ASSERT_LT(tries, 3) << "tez.exe came to the last files before this process could take one";
+      ASSERT_LT(tries, 3) << "tez.exe came to the files to take before this process took one";
       continue;
     }
     EXPECT_EQ(code, 20u);
