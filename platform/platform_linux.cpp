@@ -161,9 +161,9 @@ struct Job {
   Identity id;        // as the first walk left it; the owner's repair changes its mode
   int32_t childFrom;  // its recorded subdirectories: a run of childNames and childHashes
   int32_t childCount;
-  bool rewind;    // the first walk read it
-  int32_t state;        // a JobState
-  int32_t clean;        // 1 while nothing stayed in it but recorded subdirectories
+  bool rewind;           // the first walk read it
+  int32_t state;         // a JobState
+  int32_t clean;         // 1 while nothing stayed in it but recorded subdirectories
   int32_t childrenSeen;  // of its recorded subdirectories, those its reads found
   pthread_mutex_t lock;
   int32_t inside;  // threads reading or deleting in it
