@@ -18,6 +18,7 @@ constexpr const char* BAIT = "/s/b";  // the user's bait beside it, built afresh
 using support::Entry;
 using support::Holder;
 using support::LastName;
+using support::Names;
 using support::Scrub;
 using support::Snapshot;
 using support::Stat;

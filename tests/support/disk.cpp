@@ -39,15 +39,6 @@ std::vector<std::string> NamesIn(int dirFd) {
   return names;
 }
 
-// The names in the directory at path, opened without following a link.
-std::vector<std::string> Names(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::vector<std::string> names = NamesIn(fd);
-  close(fd);
-  return names;
-}
-
 std::string ReadAll(int fd) {
   std::string data;
   char buf[4096];
@@ -56,6 +47,14 @@ std::string ReadAll(int fd) {
 }
 
 }  // namespace
+
+std::vector<std::string> Names(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::vector<std::string> names = NamesIn(fd);
+  close(fd);
+  return names;
+}
 
 // ---- Temporary folders -------------------------------------------------------------------------
 // The folder goes as it came: whatever a test mounted, linked or protected in it, the removal

@@ -55,6 +55,9 @@ void ChownTree(const std::string& path, uid_t uid);
 // Sets or clears the immutable flag of a file; returns "" or the reason it failed.
 std::string SetImmutable(const std::string& path, bool on);
 bool Exists(const std::string& path);  // without following a link
+// The names in the directory at path, "." and ".." left out, opened without following a link;
+// none when it cannot be read.
+std::vector<std::string> Names(const std::string& path);
 // The permission bits of path, without following a link; 0 when it cannot be read.
 mode_t ModeOf(const std::string& path);
 // The path of the directory that holds path ("/" for "/x"), and its last name.
