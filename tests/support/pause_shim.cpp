@@ -24,6 +24,8 @@
 
 namespace {
 
+// The counts are kept atomically: tez's threads make their calls at the same time, and a count
+// that lost one would never reach its call.
 int Matches = 0;
 int Afters = 0;     // calls made of the kind that TEZ_PAUSE_AFTER_CALL names
 int Reserved = -1;  // the descriptor kept for the FIFOs while tez runs
@@ -49,16 +51,17 @@ bool Is(const char* callVariable, const char* nameVariable, const char* call, co
 // Whether tez has made the calls that TEZ_PAUSE_AFTER_* waits for, the call at hand not counted.
 bool AfterTheMoment() {
   const char* nth = getenv("TEZ_PAUSE_AFTER_NTH");
-  return getenv("TEZ_PAUSE_AFTER_CALL") == nullptr || Afters >= (nth == nullptr ? 1 : atoi(nth));
+  return getenv("TEZ_PAUSE_AFTER_CALL") == nullptr ||
+         __atomic_load_n(&Afters, __ATOMIC_SEQ_CST) >= (nth == nullptr ? 1 : atoi(nth));
 }
 
 void MaybePause(const char* call, const char* path) {
   const bool after = Is("TEZ_PAUSE_AFTER_CALL", "TEZ_PAUSE_AFTER_NAME", call, path);
   const bool matched = AfterTheMoment() && Is("TEZ_PAUSE_CALL", "TEZ_PAUSE_NAME", call, path);
-  if (after) Afters++;
+  if (after) __atomic_add_fetch(&Afters, 1, __ATOMIC_SEQ_CST);
   if (!matched) return;
   const char* nth = getenv("TEZ_PAUSE_NTH");
-  if (++Matches != (nth == nullptr ? 1 : atoi(nth))) return;
+  if (__atomic_add_fetch(&Matches, 1, __ATOMIC_SEQ_CST) != (nth == nullptr ? 1 : atoi(nth))) return;
   const char* fifos = getenv("TEZ_PAUSE_FIFO");
   if (fifos == nullptr) return;
   const std::string paused = std::string(fifos) + "/paused";
@@ -83,8 +86,7 @@ int OpenAtWith(int dirFd, const char* path, int flags, va_list args) {
   if ((flags & (O_CREAT | O_TMPFILE)) != 0) mode = static_cast<mode_t>(va_arg(args, int));
   if ((flags & O_DIRECTORY) != 0) MaybePause("openat", path);
   using OpenAt = int (*)(int, const char*, int, ...);
-  static OpenAt real = nullptr;
-  if (real == nullptr) real = Next<OpenAt>("openat");
+  static const OpenAt real = Next<OpenAt>("openat");
   return real(dirFd, path, flags, mode);
 }
 
