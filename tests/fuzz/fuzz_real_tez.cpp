@@ -43,6 +43,8 @@
 namespace {
 
 using scratch::Entry;
+using scratch::Join;
+using scratch::Names;
 using scratch::Snapshot;
 
 // The exit code that tells the test that the sandbox cannot be made here (libFuzzer's own codes
@@ -125,10 +127,6 @@ std::vector<std::string> SplitNames(const std::string& path, const char* separat
   return names;
 }
 
-std::string Join(const std::string& dir, const std::string& name) {
-  return dir == "/" ? "/" + name : dir + "/" + name;
-}
-
 bool IsBelow(const std::string& path, const std::string& dir) {
   return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
          (dir == "/" || path[dir.size()] == '/');
@@ -195,16 +193,14 @@ bool MakeItem(const Kind& kind, const std::string& path, std::vector<scratch::Ch
 
 // Empties the scratch folder of the user's part: the last run's tree and bait, whatever it left.
 void ClearScratch() {
-  DIR* stream = opendir(sandbox::SCRATCH);
-  if (stream == nullptr) Fault("the scratch folder cannot be read");
-  std::vector<std::string> names;
-  while (const dirent* entry = readdir(stream)) names.emplace_back(entry->d_name);
-  closedir(stream);
+  // The folder always holds the sandbox's own directories: no names means it cannot be read.
+  const std::vector<std::string> names = Names(sandbox::SCRATCH);
+  if (names.empty()) Fault("the scratch folder cannot be read");
   const std::string others = scratch::LastName(sandbox::OTHERS);
   const std::string alias = scratch::LastName(sandbox::ALIAS);
   const std::string holder = scratch::LastName(sandbox::HOLDER);
   for (const std::string& name : names) {
-    if (name != "." && name != ".." && name != others && name != alias && name != holder) {
+    if (name != others && name != alias && name != holder) {
       scratch::Scrub(Join(sandbox::SCRATCH, name));
     }
   }

@@ -11,13 +11,6 @@
 #include "sandbox.h"
 
 namespace scratch {
-namespace {
-
-std::string Join(const std::string& dir, const std::string& name) {
-  return dir == "/" ? "/" + name : dir + "/" + name;
-}
-
-}  // namespace
 
 Snapshot Take(const std::string& path, bool open) {
   return support::Take(

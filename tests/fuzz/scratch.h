@@ -17,6 +17,7 @@ constexpr const char* BAIT = "/s/b";  // the user's bait beside it, built afresh
 
 using support::Entry;
 using support::Holder;
+using support::Join;
 using support::LastName;
 using support::Names;
 using support::Scrub;

@@ -21,10 +21,6 @@ void Check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(Reason(what.c_str()));
 }
 
-std::string Join(const std::string& dir, const std::string& name) {
-  return dir == "/" ? "/" + name : dir + "/" + name;
-}
-
 // The names in the directory open on dirFd, "." and ".." left out.
 std::vector<std::string> NamesIn(int dirFd) {
   std::vector<std::string> names;
@@ -47,6 +43,10 @@ std::string ReadAll(int fd) {
 }
 
 }  // namespace
+
+std::string Join(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
 
 std::vector<std::string> Names(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -60,6 +60,8 @@ bool Exists(const std::string& path);  // without following a link
 std::vector<std::string> Names(const std::string& path);
 // The permission bits of path, without following a link; 0 when it cannot be read.
 mode_t ModeOf(const std::string& path);
+// The path of `name` in the directory at `dir`.
+std::string Join(const std::string& dir, const std::string& name);
 // The path of the directory that holds path ("/" for "/x"), and its last name.
 std::string Holder(const std::string& path);
 std::string LastName(const std::string& path);
