@@ -1124,13 +1124,16 @@ static bool WorkOnce(char* piece) {
   return true;
 }
 
+// The epoch is read before the reasons to leave: a change of them after that read changes the
+// epoch too, so the sleep that follows returns at once. Read after them, a thread could sleep
+// through the last wake.
 static void* Help(void* slot) {
   char* piece = Pieces[reinterpret_cast<intptr_t>(slot)];
-  while (LoadOf(&Ahead.ending) == 0 && LoadOf(&Ahead.finalJobs) < Ahead.jobCount) {
+  for (;;) {
     const uint32_t epoch = EpochNow();
+    if (LoadOf(&Ahead.ending) != 0 || LoadOf(&Ahead.finalJobs) >= Ahead.jobCount) return nullptr;
     if (!WorkOnce(piece)) Sleep(epoch);
   }
-  return nullptr;
 }
 
 // Waits, working the while, until job `j` is final. Returns its state.
