@@ -1124,26 +1124,33 @@ static bool WorkOnce(char* piece) {
   return true;
 }
 
-// The epoch is read before the reasons to leave: a change of them after that read changes the
-// epoch too, so the sleep that follows returns at once. Read after them, a thread could sleep
-// through the last wake.
-static void* Help(void* slot) {
-  char* piece = Pieces[reinterpret_cast<intptr_t>(slot)];
+// Whether what a thread waits for has come: job `j` final, or, for a helper (`j` < 0), the end or
+// every job final.
+static bool IsOver(int32_t j) {
+  if (j >= 0) return IsFinal(LoadOf(&Ahead.jobs[j].state));
+  return LoadOf(&Ahead.ending) != 0 || LoadOf(&Ahead.finalJobs) >= Ahead.jobCount;
+}
+
+// Works with `piece`, and sleeps whenever there is nothing to do, until IsOver(j). The epoch is
+// read before what is waited for: a change of it after that read changes the epoch too, so the
+// sleep that follows returns at once. Read after it, a thread could sleep through the last wake.
+static void WorkUntil(int32_t j, char* piece) {
   for (;;) {
     const uint32_t epoch = EpochNow();
-    if (LoadOf(&Ahead.ending) != 0 || LoadOf(&Ahead.finalJobs) >= Ahead.jobCount) return nullptr;
+    if (IsOver(j)) return;
     if (!WorkOnce(piece)) Sleep(epoch);
   }
 }
 
+static void* Help(void* slot) {
+  WorkUntil(-1, Pieces[reinterpret_cast<intptr_t>(slot)]);
+  return nullptr;
+}
+
 // Waits, working the while, until job `j` is final. Returns its state.
 static int32_t AwaitJob(int32_t j) {
-  for (;;) {
-    const uint32_t epoch = EpochNow();
-    const int32_t state = LoadOf(&Ahead.jobs[j].state);
-    if (IsFinal(state)) return state;
-    if (!WorkOnce(Pieces[0])) Sleep(epoch);
-  }
+  WorkUntil(j, Pieces[0]);
+  return LoadOf(&Ahead.jobs[j].state);
 }
 
 // Where the record at `index` has a job, waits for it, and takes over a directory deleted ahead

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -26,9 +27,9 @@ namespace {
 
 // The counts are kept atomically: tez's threads make their calls at the same time, and a count
 // that lost one would never reach its call.
-int Matches = 0;
-int Afters = 0;     // calls made of the kind that TEZ_PAUSE_AFTER_CALL names
-int Reserved = -1;  // the descriptor kept for the FIFOs while tez runs
+std::atomic<int> Matches{0};
+std::atomic<int> Afters{0};  // calls made of the kind that TEZ_PAUSE_AFTER_CALL names
+int Reserved = -1;           // the descriptor kept for the FIFOs while tez runs
 
 void Reserve() { Reserved = open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
@@ -51,17 +52,16 @@ bool Is(const char* callVariable, const char* nameVariable, const char* call, co
 // Whether tez has made the calls that TEZ_PAUSE_AFTER_* waits for, the call at hand not counted.
 bool AfterTheMoment() {
   const char* nth = getenv("TEZ_PAUSE_AFTER_NTH");
-  return getenv("TEZ_PAUSE_AFTER_CALL") == nullptr ||
-         __atomic_load_n(&Afters, __ATOMIC_SEQ_CST) >= (nth == nullptr ? 1 : atoi(nth));
+  return getenv("TEZ_PAUSE_AFTER_CALL") == nullptr || Afters >= (nth == nullptr ? 1 : atoi(nth));
 }
 
 void MaybePause(const char* call, const char* path) {
   const bool after = Is("TEZ_PAUSE_AFTER_CALL", "TEZ_PAUSE_AFTER_NAME", call, path);
   const bool matched = AfterTheMoment() && Is("TEZ_PAUSE_CALL", "TEZ_PAUSE_NAME", call, path);
-  if (after) __atomic_add_fetch(&Afters, 1, __ATOMIC_SEQ_CST);
+  if (after) Afters++;
   if (!matched) return;
   const char* nth = getenv("TEZ_PAUSE_NTH");
-  if (__atomic_add_fetch(&Matches, 1, __ATOMIC_SEQ_CST) != (nth == nullptr ? 1 : atoi(nth))) return;
+  if (++Matches != (nth == nullptr ? 1 : atoi(nth))) return;
   const char* fifos = getenv("TEZ_PAUSE_FIFO");
   if (fifos == nullptr) return;
   const std::string paused = std::string(fifos) + "/paused";
