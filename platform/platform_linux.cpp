@@ -8,28 +8,24 @@
 // descriptor without following a link and checks that it is still that directory, on the same
 // mount. Descriptors stay open while there are enough of them, so that a directory's parent is at
 // hand when it is removed; when they run out, the others are closed and opened again through
-// their parents under the same checks.
+// their parents under the same checks. Between the two walks, threads of ahead_linux.cpp delete
+// ahead of the walk that deletes; every host call goes through host_linux.cpp.
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/futex.h>
-#include <linux/magic.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "paths/paths.h"
+#include "platform/ahead_linux.h"
+#include "platform/host_linux.h"
 #include "platform/platform.h"
 #include "platform/shared.h"
+#include "platform/testing_linux.h"
 
 static const int32_t HOST_PATH_SIZE = 256;
 
@@ -37,29 +33,11 @@ static const int32_t HOST_PATH_SIZE = 256;
 // on it; at 1 MiB that covers some 30,000 short names, and a bigger one takes few reads.
 static const int32_t SEARCH_BUF_SIZE = 1024 * 1024;
 
-// The threads that delete ahead of the walk, the walk's own among them, and the piece of a
-// directory each reads at once: small enough that a directory of 200,000 names is shared out in a
-// few dozen pieces.
-static const int32_t MOST_THREADS = 16;
-static const int32_t PIECE_SIZE = 128 * 1024;
-
 // ---- State -------------------------------------------------------------------------------------
 //
 // Everything the back end keeps between calls, one value-initialised struct per section, so that
 // a fresh process and a struct set back to {} are the same. Buffers only become resident as far as
 // they are used.
-
-// What tells one directory from another: device and inode, on a mount, with its owner and mode.
-struct Identity {
-  dev_t dev;
-  ino_t ino;
-  mode_t mode;
-  uid_t uid;
-  uint64_t mount;
-  bool mountKnown;  // the kernel names mounts (Linux 5.8 and later)
-  bool mountRoot;
-  uint32_t nlink;  // links to it: 2 and one for each subdirectory, where the file system counts
-};
 
 // A recorded directory: one that a search returned (`parent` >= 0) or that was entered by its path
 // (`parent` < 0). `fd` is -1 while it is not open; `upFd`, the directory that holds one entered by
@@ -73,7 +51,7 @@ struct RecordedDir {
   bool fresh;        // fd was opened and has not been read yet
   bool gone;         // removed: never made current or opened again
   bool mount;        // a mount inside the tree: made current empty, never opened
-  int32_t job = -1;  // its work ahead of the walk that deletes; -1 when none is done ahead
+  int32_t job = -1;  // its job ahead of the walk that deletes (ahead_linux.h); -1 when none
   // Its subdirectories as the first walk's search found them, in that order: a run of
   // Walked.children.
   int32_t childFrom = 0;
@@ -150,49 +128,15 @@ struct FirstWalk {
 };
 static FirstWalk Walked{};
 
-// One directory that the threads delete in ahead of the walk. Its taker and whoever joins it to
-// share its pieces work in it; `lock` guards `inside`, `readWhole` and the repair, `state` and
-// `clean` are read and written atomically.
-enum JobState : int32_t { JOB_WAITING, JOB_CHECKED, JOB_DONE, JOB_REFUSED, JOB_SKIPPED };
-struct Job {
-  int fd;
-  int holderFd;       // the directory that holds it: its parent's, or the target's holder
-  const char* name;   // its name there, a record's path, which never changes once written
-  Identity id;        // as the first walk left it; the owner's repair changes its mode
-  int32_t childFrom;  // its recorded subdirectories: a run of childNames and childHashes
-  int32_t childCount;
-  bool rewind;           // the first walk read it
-  int32_t state;         // a JobState
-  int32_t clean;         // 1 while nothing stayed in it but recorded subdirectories
-  int32_t childrenSeen;  // of its recorded subdirectories, those its reads found
-  pthread_mutex_t lock;
-  int32_t inside;  // threads reading or deleting in it
-  bool readWhole;
-};
-
-// What the threads that delete ahead of the walk share: the jobs, in the walk's order, and where
-// they stand. The counters and flags are read and written atomically.
-struct DeletingAhead {
-  Job jobs[RECORD_SLOTS];
+// What the walk lends the threads that delete ahead of it: a job for each directory of the first
+// walk, in its order, and the names of the subdirectories the first walk recorded, which the jobs
+// leave. StartAhead keeps childNames for as long as the threads run.
+struct LentWork {
+  AheadDir jobs[RECORD_SLOTS];
   int32_t jobCount;
-  const char* childNames[RECORD_SLOTS];  // of Walked.children, and their hashes
-  uint32_t childHashes[RECORD_SLOTS];
-  int32_t nextJob;      // the next job to take
-  int32_t checkedJobs;  // the jobs checked, in the walk's order
-  pthread_mutex_t checkLock;
-  int32_t sharedJob = -1;  // a big directory whose pieces any thread may read
-  int32_t stopped;         // a job failed its check: none after it is done ahead
-  int32_t ending;          // the threads are to leave
-  uint32_t epoch;          // changes whenever there may be new work, or none: a futex
-  int32_t sleepers;
-  int32_t finalJobs;
-  pthread_t helpers[MOST_THREADS];
-  int32_t helperCount;
-  bool deleting;  // the threads are at work
+  const char* childNames[RECORD_SLOTS];  // of Walked.children
 };
-static DeletingAhead Ahead{};
-// The piece buffer of each thread, the walk's own first; it holds nothing between pieces.
-alignas(8) static char Pieces[MOST_THREADS][PIECE_SIZE];
+static LentWork Lent{};
 
 // The limit on open files, raised to the hard limit once per process: a second raise can gain
 // nothing, so later shortages give descriptors back instead.
@@ -274,24 +218,6 @@ static bool JoinHostPath(const char* dir, const char* name, char* out) {
 
 // ---- Identities --------------------------------------------------------------------------------
 
-// The status of the entry `name` of `dirFd`, read as `flags` say. Never repairs: a directory that
-// denies its owner the search makes it fail (StatusWithRepair repairs).
-static bool StatusAt(int dirFd, const char* name, int flags, Identity* id) {
-  struct statx sx {};
-  const unsigned int wanted =
-      STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_UID | STATX_MNT_ID;
-  if (statx(dirFd, name, flags | AT_NO_AUTOMOUNT, wanted, &sx) != 0) return false;
-  id->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  id->ino = sx.stx_ino;
-  id->mode = sx.stx_mode;
-  id->uid = sx.stx_uid;
-  id->mount = sx.stx_mnt_id;
-  id->mountKnown = (sx.stx_mask & STATX_MNT_ID) != 0;
-  id->mountRoot = (sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
-  id->nlink = (sx.stx_mask & STATX_NLINK) != 0 ? sx.stx_nlink : 0;
-  return true;
-}
-
 // Whether the kernel's reading of `path` leads where `hostPath`, its reading in the text, does.
 // They differ where a ".." follows a symbolic link: the kernel climbs out of what the link leads
 // to. A path whose kernel reading leads nowhere is taken as written.
@@ -301,64 +227,9 @@ static bool KernelAgrees(const char* path, const char* hostPath) {
   ToKernelPath(path, kernelPath);
   struct stat kernel {};
   struct stat text {};
-  if (fstatat(AT_FDCWD, kernelPath, &kernel, AT_SYMLINK_NOFOLLOW) != 0) return true;
-  return fstatat(AT_FDCWD, hostPath, &text, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (StatAt(AT_FDCWD, kernelPath, &kernel, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  return StatAt(AT_FDCWD, hostPath, &text, AT_SYMLINK_NOFOLLOW) == 0 &&
          text.st_dev == kernel.st_dev && text.st_ino == kernel.st_ino;
-}
-
-// One file system is one mount: a btrfs subvolume has a device number of its own on its parent's
-// mount. Where the kernel does not name mounts, the device tells.
-static bool SameMount(const Identity& a, const Identity& b) {
-  if (a.mountKnown && b.mountKnown) return a.mount == b.mount;
-  return a.dev == b.dev;
-}
-
-// Whether the file system of `fd` counts a directory's subdirectories in its link count, as ext2,
-// 3 and 4, tmpfs and XFS do: a directory of 2 links there holds none. Others may show 1 or any
-// count, and are read whole.
-static bool CountsSubdirs(int fd) {
-  struct statfs fs {};
-  if (fstatfs(fd, &fs) != 0) return false;
-  return fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == TMPFS_MAGIC || fs.f_type == XFS_SUPER_MAGIC;
-}
-
-// Whether the file system of `fd` keeps a directory's inode number for as long as it exists. An
-// overlay whose layers lie on other file systems numbers a directory anew each time its cache
-// drops it.
-static bool KeepsInodes(int fd) {
-  struct statfs fs {};
-  return fstatfs(fd, &fs) != 0 || fs.f_type != OVERLAYFS_SUPER_MAGIC;
-}
-
-// Whether `now`, the status of the directory open on `fd` (-1: none at hand), is the directory
-// whose status was `was` when it was recorded: a directory on the same device and mount, with the
-// same inode where the file system keeps inode numbers. Links are never opened, so what is open is
-// never one.
-static bool IsSameDir(const Identity& was, const Identity& now, int fd) {
-  if (!S_ISDIR(now.mode) || now.dev != was.dev || !SameMount(was, now)) return false;
-  return now.ino == was.ino || (fd >= 0 && !KeepsInodes(fd));
-}
-
-// The owner's repair: gives a directory of the user's own tree read, write and search permission
-// for its owner, so that it can be listed, searched and emptied; another user's directory is left
-// as it is. `fd` is the directory open for reading, or, with `pathOnly`, an O_PATH descriptor of
-// it, which fchmod refuses: that one is changed through /proc, which names the very directory it
-// opened. `*id` is its status, whose mode follows the change. Returns true when it changed the
-// mode.
-static bool RepairDir(int fd, bool pathOnly, Identity* id) {
-  if ((id->mode & S_IRWXU) == S_IRWXU || id->uid != geteuid()) return false;
-  const mode_t mode = (id->mode & 07777) | S_IRWXU;
-  int rc = 0;
-  if (pathOnly) {
-    char proc[32];
-    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    rc = chmod(proc, mode);
-  } else {
-    rc = fchmod(fd, mode);
-  }
-  if (rc != 0) return false;
-  id->mode = (id->mode & ~static_cast<mode_t>(07777)) | mode;
-  return true;
 }
 
 // ---- Recorded directories ----------------------------------------------------------------------
@@ -369,18 +240,20 @@ static bool RepairDir(int fd, bool pathOnly, Identity* id) {
 static const char* PathOf(int32_t index) { return RecordedPath(Records.table, index); }
 
 static void CloseRecordedDir(RecordedDir& dir) {
-  if (dir.fd >= 0) close(dir.fd);
-  if (dir.upFd >= 0) close(dir.upFd);
+  if (dir.fd >= 0) Close(dir.fd);
+  if (dir.upFd >= 0) Close(dir.upFd);
   dir.fd = -1;
   dir.upFd = -1;
 }
 
 // Returns the slot of the record of `hostPath`, made afresh with `id` and `parent` (the record it
-// had is closed and reused); -1 when the table is full.
+// had is closed and reused); -1 when the table is full, or when the record it had is lent to the
+// threads, which may still use its descriptors.
 static int32_t RecordDir(const char* hostPath, const Identity& id, int32_t parent) {
   const int32_t i = SlotOf(Records.table, hostPath);
   if (i < 0) return -1;
   if (IsRecorded(Records.table, i)) {
+    if (IsLentAhead(Records.dirs[i].job)) return -1;
     CloseRecordedDir(Records.dirs[i]);
   } else if (!FillSlot(Records.table, i, hostPath)) {
     return -1;
@@ -402,7 +275,7 @@ static bool RaiseDescriptorLimit() {
   return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-static bool IsInUseAhead(int32_t index);
+static bool IsLent(int32_t index);
 
 // Closes the descriptor of every recorded directory but the current one, `keepFd` and those that
 // threads deleting ahead of the walk may still use; they are opened again through their parents
@@ -412,8 +285,8 @@ static bool ReleaseDescriptors(int keepFd) {
   for (int32_t i = 0; i < RECORD_SLOTS; i++) {
     RecordedDir& dir = Records.dirs[i];
     if (IsRecorded(Records.table, i) && dir.fd >= 0 && dir.fd != Current.fd && dir.fd != keepFd &&
-        !IsInUseAhead(i)) {
-      close(dir.fd);
+        !IsLent(i)) {
+      Close(dir.fd);
       dir.fd = -1;
       released = true;
     }
@@ -427,9 +300,9 @@ static bool ReleaseDescriptors(int keepFd) {
 // tries once more.
 static int OpenDir(int dirFd, const char* name) {
   const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-  int fd = openat(dirFd, name, flags);
+  int fd = OpenAt(dirFd, name, flags);
   if (fd < 0 && errno == EMFILE && (RaiseDescriptorLimit() || ReleaseDescriptors(dirFd))) {
-    fd = openat(dirFd, name, flags);
+    fd = OpenAt(dirFd, name, flags);
   }
   return fd;
 }
@@ -438,12 +311,12 @@ static int OpenDir(int dirFd, const char* name) {
 // repair: only a directory, never through a link, and only the one whose status was `was` when it
 // was recorded (any directory when `was` is null: the target).
 static bool RepairDirNamed(int dirFd, const char* name, const Identity* was) {
-  const int fd = openat(dirFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = OpenAt(dirFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   Identity id{};
   const bool ok = StatusAt(fd, "", AT_EMPTY_PATH, &id) && S_ISDIR(id.mode) &&
                   (was == nullptr || IsSameDir(*was, id, fd)) && RepairDir(fd, true, &id);
-  close(fd);
+  Close(fd);
   return ok;
 }
 
@@ -456,7 +329,7 @@ static int OpenDirWithRepair(int dirFd, const char* name, const Identity* was, I
   if (fd < 0 && errno == EACCES && RepairDirNamed(dirFd, name, was)) fd = OpenDir(dirFd, name);
   if (fd < 0) return -1;
   if (!StatusAt(fd, "", AT_EMPTY_PATH, now) || (was != nullptr && !IsSameDir(*was, *now, fd))) {
-    close(fd);
+    Close(fd);
     return -1;
   }
   return fd;
@@ -483,7 +356,7 @@ static int ReopenDir(int32_t index) {
       dir.parent >= 0 ? OpenDirWithRepair(holder, name, &dir.id, &now) : OpenDir(holder, name);
   if (fd < 0) return -1;
   if (dir.parent < 0 && (!StatusAt(fd, "", AT_EMPTY_PATH, &now) || !IsSameDir(dir.id, now, fd))) {
-    close(fd);
+    Close(fd);
     return -1;
   }
   dir.id = now;
@@ -495,7 +368,9 @@ static int ReopenDir(int32_t index) {
 // ---- The current directory ---------------------------------------------------------------------
 
 static void ForgetSearch();
-static int32_t TakeOverJob(int32_t index);
+// What the walk found where it takes over a directory the threads deleted in ahead of it.
+enum class TakeOver { NOT_AHEAD, TAKEN_OVER, REFUSED };
+static TakeOver TakeOverJob(int32_t index);
 
 uint32_t SetTarget(const char* path) {
   ToHostPath(path, Target.path);
@@ -513,7 +388,7 @@ static int OpenHolder(const char* hostPath) {
     memcpy(holder, hostPath, length);
     holder[length] = '\0';
   }
-  return open(holder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return OpenAt(AT_FDCWD, holder, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 // Enters a directory named by the user or the command (the target, the root, the starting
@@ -531,14 +406,14 @@ static int32_t EnterByPath(const char* hostPath) {
   } else {
     fd = upFd >= 0 ? OpenDir(upFd, LastName(hostPath)) : OpenDir(AT_FDCWD, hostPath);
     if (fd >= 0 && !StatusAt(fd, "", AT_EMPTY_PATH, &id)) {
-      close(fd);
+      Close(fd);
       fd = -1;
     }
   }
   const int32_t index = fd >= 0 ? RecordDir(hostPath, id, -1) : -1;
   if (index < 0) {
-    if (fd >= 0) close(fd);
-    if (upFd >= 0) close(upFd);
+    if (fd >= 0) Close(fd);
+    if (upFd >= 0) Close(upFd);
     return -1;
   }
   Records.dirs[index].fd = fd;
@@ -588,8 +463,8 @@ static bool IsStillNamed(int32_t index) {
 // entered only while its name still names it: the same check as opening it by that name, which
 // it saves.
 static bool EnterRecorded(int32_t index) {
-  const int32_t ahead = TakeOverJob(index);
-  if (ahead != 0) return ahead > 0 && ReopenDir(index) >= 0;
+  const TakeOver ahead = TakeOverJob(index);
+  if (ahead != TakeOver::NOT_AHEAD) return ahead == TakeOver::TAKEN_OVER && ReopenDir(index) >= 0;
   const RecordedDir& dir = Records.dirs[index];
   if (dir.fd >= 0 && !dir.gone && !IsStillNamed(index)) return false;
   return ReopenDir(index) >= 0;
@@ -636,7 +511,9 @@ static uint32_t ErrorClassOfRemoval(int error, const char* hostPath) {
   if (error == ENOENT) return ERROR_PATH_NOT_FOUND;
   struct stat st {};
   // Not a directory: either the path names a file (refused) or a directory on it is missing.
-  if (error == ENOTDIR && lstat(hostPath, &st) != 0) return ERROR_PATH_NOT_FOUND;
+  if (error == ENOTDIR && StatAt(AT_FDCWD, hostPath, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return ERROR_PATH_NOT_FOUND;
+  }
   return ERROR_ACCESS_DENIED;
 }
 
@@ -646,14 +523,14 @@ static uint32_t ErrorClassOfRemoval(int error, const char* hostPath) {
 // stands there.
 static bool IsRecordedAt(int dirFd, const char* name, const Identity& was) {
   struct stat st {};
-  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (StatAt(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (S_ISDIR(st.st_mode) && st.st_dev == was.dev && st.st_ino == was.ino) return true;
   Identity now{};
   const int fd = S_ISDIR(st.st_mode) && st.st_dev == was.dev
-                     ? openat(dirFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                     ? OpenAt(dirFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                      : -1;
   const bool same = fd >= 0 && StatusAt(fd, "", AT_EMPTY_PATH, &now) && IsSameDir(was, now, fd);
-  if (fd >= 0) close(fd);
+  if (fd >= 0) Close(fd);
   errno = ENOENT;
   return same;
 }
@@ -666,7 +543,7 @@ static int RemoveTarget(int32_t index) {
   const RecordedDir& dir = Records.dirs[index];
   const char* name = LastName(PathOf(index));
   if (!IsRecordedAt(dir.upFd, name, dir.id)) return -1;
-  return unlinkat(dir.upFd, name, AT_REMOVEDIR);
+  return UnlinkAt(dir.upFd, name, AT_REMOVEDIR);
 }
 
 // Removes a directory of the tree by its name in its walked parent; where that is refused, the
@@ -676,10 +553,10 @@ static int RemoveChild(int32_t index) {
   const char* name = LastName(PathOf(index));
   const int parentFd = ReopenDir(parent);
   if (parentFd < 0) return -1;
-  if (unlinkat(parentFd, name, AT_REMOVEDIR) == 0) return 0;
+  if (UnlinkAt(parentFd, name, AT_REMOVEDIR) == 0) return 0;
   const int error = errno;
   if ((error == EACCES || error == EPERM) && RepairDir(parentFd, false, &Records.dirs[parent].id)) {
-    return unlinkat(parentFd, name, AT_REMOVEDIR);
+    return UnlinkAt(parentFd, name, AT_REMOVEDIR);
   }
   errno = error;
   return -1;
@@ -694,7 +571,7 @@ uint32_t RemoveDir(const char* path) {
     // A directory never entered (the target, tried as an empty directory before the walk) goes
     // by its path. One that the kernel would read as another directory is refused.
     if (!KernelAgrees(path, hostPath)) return ERROR_ACCESS_DENIED;
-    return rmdir(hostPath) == 0 ? NO_ERROR : ErrorClassOfRemoval(errno, hostPath);
+    return RemovePath(hostPath) == 0 ? NO_ERROR : ErrorClassOfRemoval(errno, hostPath);
   }
   // A directory entered goes by its name in the directory that held it when it was entered,
   // never through a path that a swapped link could lead elsewhere.
@@ -707,7 +584,7 @@ uint32_t RemoveDir(const char* path) {
 
 uint32_t RemoveFile(const char* name) {
   // A file that is already gone, taken by another process, counts as deleted.
-  return unlinkat(Current.fd, name, 0) == 0 || errno == ENOENT ? NO_ERROR : ERROR_ACCESS_DENIED;
+  return UnlinkAt(Current.fd, name, 0) == 0 || errno == ENOENT ? NO_ERROR : ERROR_ACCESS_DENIED;
 }
 
 uint32_t ClearReadOnly(const char*) {
@@ -725,7 +602,7 @@ uint32_t ClearReadOnly(const char*) {
 static const dirent64* NextDirent() {
   if (Search.pos >= Search.len) {
     if (Search.end) return nullptr;
-    const ssize_t got = getdents64(Current.fd, Search.buf, SEARCH_BUF_SIZE);
+    const ssize_t got = ReadEntries(Current.fd, Search.buf, SEARCH_BUF_SIZE);
     if (got <= 0) {
       Search.end = true;
       return nullptr;
@@ -777,10 +654,11 @@ static uint32_t RecordSubdir(const char* name, const Identity& id) {
   return RecordedAttributes(id);
 }
 
-// The record of the subdirectory `name` of the current directory while it is still open from an
-// earlier walk over the current directory; -1 when there is none. Such a subdirectory is not
-// looked at again here: entering it checks that its name still names it.
-static int32_t OpenChildRecord(const char* name) {
+// The record of the subdirectory `name` of the current directory, which an earlier search of it
+// made; -1 when there is none. Such a subdirectory is neither looked at nor recorded again here:
+// it keeps what the first walk found of it (its job may be deleting in it through its descriptor),
+// and entering it checks that its name still names that directory.
+static int32_t KnownChild(const char* name) {
   char path[HOST_PATH_SIZE];
   if (!ChildPathFits(Current.path.text, name) || !JoinHostPath(PathOf(Current.index), name, path)) {
     return -1;
@@ -788,7 +666,7 @@ static int32_t OpenChildRecord(const char* name) {
   const int32_t index = FindRecorded(Records.table, path);
   if (index < 0) return -1;
   const RecordedDir& dir = Records.dirs[index];
-  return dir.parent == Current.index && dir.fd >= 0 && !dir.gone ? index : -1;
+  return dir.parent == Current.index && !dir.gone ? index : -1;
 }
 
 // Attribute bits of the directory entry `entry` into `*attributes`. Only what the search needs is
@@ -806,9 +684,9 @@ static bool AttributesOf(const dirent64* entry, uint32_t* attributes) {
     *attributes = IsNameOfPath(entry->d_name) ? FILE_DIRECTORY : 0;
     return true;
   }
-  const int32_t open = entry->d_type == DT_DIR ? OpenChildRecord(entry->d_name) : -1;
-  if (open >= 0) {
-    *attributes = RecordedAttributes(Records.dirs[open].id);
+  const int32_t known = KnownChild(entry->d_name);
+  if (known >= 0) {
+    *attributes = wantDirs ? RecordedAttributes(Records.dirs[known].id) : FILE_DIRECTORY;
     return true;
   }
   Identity id{};
@@ -898,7 +776,7 @@ uint32_t DosFindFirst(const char*, uint32_t* hdir, uint32_t attribute, FILEFINDB
   if (Search.held && Search.reads == 1 && Search.end) {
     Search.pos = 0;  // the whole directory is still in the buffer
   } else {
-    if (!current.fresh) lseek(Current.fd, 0, SEEK_SET);
+    if (!current.fresh) Rewind(Current.fd);
     Search.held = true;
     Search.len = 0;
     Search.pos = 0;
@@ -928,321 +806,72 @@ uint32_t DosFindNext(uint32_t, FILEFINDBUF3* buf, uint32_t, uint32_t* count) {
 // ---- Deleting ahead of the walk ----------------------------------------------------------------
 //
 // The first walk enters every directory of the tree and keeps each open; the walk that deletes
-// then goes over the same directories in the same order. Helper threads, and the walk's own while
-// it waits, go ahead of it: each takes the next directory in that order, has its name checked (the
-// checks run in the walk's order, so that the first that fails stops every one after it, as the
-// walk stops there), and deletes in it every entry but the subdirectories that the first walk
-// recorded. A big directory is read in pieces that the threads share. When the walk comes to a
-// directory it waits until nothing more is deleted in it: where only the recorded subdirectories
-// stayed, its two searches show them without reading it again; where anything else stayed, they
-// read it, and the walk retries and reports what stays exactly as it does alone. A helper touches
-// only the jobs, its own piece buffer and the paths of the records, which never change once
-// written; the records themselves are the walk's alone.
+// then goes over the same directories in the same order. BeginDeletion lends each of them to the
+// threads of ahead_linux.h as a job. When the walk comes to a directory it waits until its job is
+// final: where only the recorded subdirectories stayed, the directory's two searches show them
+// without reading it again; where anything else stayed, they read it, and the walk retries and
+// reports what stays exactly as it does alone.
 
-// The shared fields, read and written atomically.
-static int32_t LoadOf(const int32_t* at) { return __atomic_load_n(at, __ATOMIC_SEQ_CST); }
-static void StoreTo(int32_t* at, int32_t value) { __atomic_store_n(at, value, __ATOMIC_SEQ_CST); }
-static int32_t AddTo(int32_t* at, int32_t value) {
-  return __atomic_fetch_add(at, value, __ATOMIC_SEQ_CST);
-}
-
-static bool IsFinal(int32_t state) { return state >= JOB_DONE; }
-
-// The threads sleep on Ahead.epoch, a futex, whenever they find nothing to do; a change of it
-// wakes them. Only a process that has sleepers pays for the call.
-static void Wake() {
-  __atomic_fetch_add(&Ahead.epoch, 1u, __ATOMIC_SEQ_CST);
-  if (LoadOf(&Ahead.sleepers) > 0) {
-    syscall(SYS_futex, &Ahead.epoch, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
-  }
-}
-
-static uint32_t EpochNow() { return __atomic_load_n(&Ahead.epoch, __ATOMIC_SEQ_CST); }
-
-static void Sleep(uint32_t epoch) {
-  AddTo(&Ahead.sleepers, 1);
-  if (EpochNow() == epoch) {
-    syscall(SYS_futex, &Ahead.epoch, FUTEX_WAIT_PRIVATE, epoch, nullptr, nullptr, 0);
-  }
-  AddTo(&Ahead.sleepers, -1);
-}
-
-static uint32_t NameHash(const char* name) {
-  uint32_t hash = 2166136261u;
-  for (; *name != '\0'; name++) hash = (hash ^ static_cast<unsigned char>(*name)) * 16777619u;
-  return hash;
-}
-
-// Whether `name` is one of the subdirectories that the first walk recorded in the job's directory.
-static bool IsRecordedChild(const Job& job, const char* name) {
-  const uint32_t hash = NameHash(name);
-  for (int32_t i = job.childFrom; i < job.childFrom + job.childCount; i++) {
-    if (Ahead.childHashes[i] == hash && strcmp(Ahead.childNames[i], name) == 0) return true;
+// Whether the threads may still use the descriptor of the record at `index`: its own job's, or
+// one of its subdirectories', whose names are checked in it.
+static bool IsLent(int32_t index) {
+  if (!IsAheadRunning()) return false;
+  const RecordedDir& dir = Records.dirs[index];
+  if (IsLentAhead(dir.job)) return true;
+  for (int32_t i = dir.childFrom; i < dir.childFrom + dir.childCount; i++) {
+    if (IsLentAhead(Records.dirs[Walked.children[i]].job)) return true;
   }
   return false;
-}
-
-// Whether the subdirectory `name` of the job's directory is one that the first walk recorded;
-// counts it as found.
-static bool FoundRecordedChild(Job& job, const char* name) {
-  if (!IsRecordedChild(job, name)) return false;
-  AddTo(&job.childrenSeen, 1);
-  return true;
-}
-
-// Deletes the entry `entry` of the job's directory unless it is a recorded subdirectory; where the
-// deletion is refused, the directory is given the owner's repair and the deletion tried once more,
-// as the walk does. Returns whether nothing stays of it but a recorded subdirectory.
-static bool DeleteEntry(Job& job, const dirent64* entry) {
-  const char* name = entry->d_name;
-  if (IsDotName(name)) return true;
-  if (entry->d_type == DT_DIR) return FoundRecordedChild(job, name);
-  if (unlinkat(job.fd, name, 0) == 0 || errno == ENOENT) return true;
-  if (errno == EISDIR) return FoundRecordedChild(job, name);
-  if (errno != EACCES && errno != EPERM) return false;
-  pthread_mutex_lock(&job.lock);
-  RepairDir(job.fd, false, &job.id);
-  const bool open = (job.id.mode & S_IRWXU) == S_IRWXU;
-  pthread_mutex_unlock(&job.lock);
-  return open && (unlinkat(job.fd, name, 0) == 0 || errno == ENOENT);
-}
-
-static void DeletePiece(Job& job, const char* piece, ssize_t length) {
-  bool clean = true;
-  for (ssize_t pos = 0; pos < length;) {
-    const auto* entry = reinterpret_cast<const dirent64*>(piece + pos);
-    pos += entry->d_reclen;
-    if (!DeleteEntry(job, entry)) clean = false;
-  }
-  if (!clean) StoreTo(&job.clean, 0);
-}
-
-// Leaves job `j`; the last thread out of a job read whole finishes it.
-static void LeaveJob(int32_t j) {
-  Job& job = Ahead.jobs[j];
-  pthread_mutex_lock(&job.lock);
-  const bool finished = --job.inside == 0 && job.readWhole;
-  pthread_mutex_unlock(&job.lock);
-  if (!finished) return;
-  // What a read of the directory would show now is what its record holds only when every
-  // recorded subdirectory is still there.
-  if (LoadOf(&job.childrenSeen) != job.childCount) StoreTo(&job.clean, 0);
-  int32_t shared = j;
-  __atomic_compare_exchange_n(&Ahead.sharedJob, &shared, -1, false, __ATOMIC_SEQ_CST,
-                              __ATOMIC_SEQ_CST);
-  StoreTo(&job.state, JOB_DONE);
-  AddTo(&Ahead.finalJobs, 1);
-  Wake();
-}
-
-// Whether the job's directory is read whole; marks it so when `end`, once a read found its end.
-static bool ReadWhole(Job& job, bool end) {
-  pthread_mutex_lock(&job.lock);
-  if (end) job.readWhole = true;
-  const bool whole = job.readWhole;
-  pthread_mutex_unlock(&job.lock);
-  return whole;
-}
-
-// Reads pieces of job `j`'s directory into `piece` and deletes their entries until it is read
-// whole; a piece that nearly fills the buffer shares the job with every thread.
-static void WorkIn(int32_t j, char* piece) {
-  Job& job = Ahead.jobs[j];
-  while (LoadOf(&Ahead.ending) == 0 && !ReadWhole(job, false)) {
-    const ssize_t got = getdents64(job.fd, piece, PIECE_SIZE);
-    if (got <= 0) {
-      if (got < 0) StoreTo(&job.clean, 0);
-      ReadWhole(job, true);
-      break;
-    }
-    if (got > PIECE_SIZE / 2 && LoadOf(&Ahead.sharedJob) != j) {
-      StoreTo(&Ahead.sharedJob, j);
-      Wake();
-    }
-    DeletePiece(job, piece, got);
-  }
-  LeaveJob(j);
-}
-
-// Whether the thread may work in job `j`, one checked and not read whole yet.
-static bool JoinJob(int32_t j) {
-  Job& job = Ahead.jobs[j];
-  pthread_mutex_lock(&job.lock);
-  const bool open = LoadOf(&job.state) == JOB_CHECKED && !job.readWhole;
-  if (open) job.inside++;
-  pthread_mutex_unlock(&job.lock);
-  return open;
-}
-
-// Checks job `k`: that its name in the directory that holds it still names the directory the
-// first walk entered. The first job that fails stops every job after it.
-static void CheckJob(int32_t k) {
-  Job& job = Ahead.jobs[k];
-  const bool stopped = LoadOf(&Ahead.stopped) != 0 || LoadOf(&Ahead.ending) != 0;
-  Identity now{};
-  const bool go = !stopped && StatusAt(job.holderFd, job.name, AT_SYMLINK_NOFOLLOW, &now) &&
-                  IsSameDir(job.id, now, job.fd) &&
-                  (!job.rewind || lseek(job.fd, 0, SEEK_SET) == 0);
-  if (go) {
-    job.id.mode = now.mode;
-    job.id.nlink = now.nlink;
-    job.inside = 1;  // its taker's
-    StoreTo(&job.state, JOB_CHECKED);
-    return;
-  }
-  StoreTo(&job.state, stopped ? JOB_SKIPPED : JOB_REFUSED);
-  StoreTo(&Ahead.stopped, 1);
-  AddTo(&Ahead.finalJobs, 1);
-  Wake();
-}
-
-// Checks, in the walk's order, every job up to `j` not checked yet, whoever took it. Returns
-// whether job `j` may be worked in.
-static bool CheckInTurn(int32_t j) {
-  pthread_mutex_lock(&Ahead.checkLock);
-  for (int32_t k = LoadOf(&Ahead.checkedJobs); k <= j; k++) {
-    CheckJob(k);
-    StoreTo(&Ahead.checkedJobs, k + 1);
-  }
-  pthread_mutex_unlock(&Ahead.checkLock);
-  return LoadOf(&Ahead.jobs[j].state) == JOB_CHECKED;
-}
-
-// Does one piece of work, if there is any: a share of a big directory, or the next job. Returns
-// false when there was none.
-static bool WorkOnce(char* piece) {
-  if (LoadOf(&Ahead.ending) != 0) return false;
-  const int32_t shared = LoadOf(&Ahead.sharedJob);
-  if (shared >= 0 && JoinJob(shared)) {
-    WorkIn(shared, piece);
-    return true;
-  }
-  if (LoadOf(&Ahead.nextJob) >= Ahead.jobCount) return false;
-  const int32_t j = AddTo(&Ahead.nextJob, 1);
-  if (j >= Ahead.jobCount) return false;
-  if (CheckInTurn(j)) WorkIn(j, piece);
-  return true;
-}
-
-// Whether what a thread waits for has come: job `j` final, or, for a helper (`j` < 0), the end or
-// every job final.
-static bool IsOver(int32_t j) {
-  if (j >= 0) return IsFinal(LoadOf(&Ahead.jobs[j].state));
-  return LoadOf(&Ahead.ending) != 0 || LoadOf(&Ahead.finalJobs) >= Ahead.jobCount;
-}
-
-// Works with `piece`, and sleeps whenever there is nothing to do, until IsOver(j). The epoch is
-// read before what is waited for: a change of it after that read changes the epoch too, so the
-// sleep that follows returns at once. Read after it, a thread could sleep through the last wake.
-static void WorkUntil(int32_t j, char* piece) {
-  for (;;) {
-    const uint32_t epoch = EpochNow();
-    if (IsOver(j)) return;
-    if (!WorkOnce(piece)) Sleep(epoch);
-  }
-}
-
-static void* Help(void* slot) {
-  WorkUntil(-1, Pieces[reinterpret_cast<intptr_t>(slot)]);
-  return nullptr;
-}
-
-// Waits, working the while, until job `j` is final. Returns its state.
-static int32_t AwaitJob(int32_t j) {
-  WorkUntil(j, Pieces[0]);
-  return LoadOf(&Ahead.jobs[j].state);
 }
 
 // Where the record at `index` has a job, waits for it, and takes over a directory deleted ahead
-// with what its check found. Where something else than the recorded subdirectories stayed, which
+// with what its job found. Where something else than the recorded subdirectories stayed, which
 // the walk then deletes or reports itself, its name is checked once more first, as on entering
-// it. Returns 1 when it took it over, -1 when a check refused the directory, 0 when nothing was
-// done ahead in it.
-static int32_t TakeOverJob(int32_t index) {
+// it. Returns TAKEN_OVER, REFUSED, or NOT_AHEAD when nothing was done ahead in it.
+static TakeOver TakeOverJob(int32_t index) {
   RecordedDir& dir = Records.dirs[index];
-  if (!Ahead.deleting || dir.job < 0) return 0;
-  const int32_t state = AwaitJob(dir.job);
-  if (state == JOB_REFUSED) return -1;
-  if (state != JOB_DONE) return 0;
-  const Job& job = Ahead.jobs[dir.job];
-  dir.id.mode = job.id.mode;
-  dir.id.nlink = job.id.nlink;
+  if (!IsAheadRunning() || dir.job < 0) return TakeOver::NOT_AHEAD;
+  const AheadOutcome outcome = AwaitAhead(dir.job, &dir.id.mode, &dir.id.nlink);
+  if (outcome == AheadOutcome::REFUSED) return TakeOver::REFUSED;
+  if (outcome == AheadOutcome::NOT_DONE) return TakeOver::NOT_AHEAD;
   dir.fresh = false;
-  if (LoadOf(&job.clean) == 0) return IsStillNamed(index) ? 1 : -1;
+  if (outcome == AheadOutcome::LEFT)
+    return IsStillNamed(index) ? TakeOver::TAKEN_OVER : TakeOver::REFUSED;
   Current.job = dir.job;
-  return 1;
+  return TakeOver::TAKEN_OVER;
 }
 
-// Whether a thread deleting ahead of the walk may still use the descriptor of the record at
-// `index`: its own job's, or one of its subdirectories', whose names are checked in it.
-static bool IsInUseAhead(int32_t index) {
-  if (!Ahead.deleting) return false;
-  const RecordedDir& dir = Records.dirs[index];
-  if (dir.job >= 0 && !IsFinal(LoadOf(&Ahead.jobs[dir.job].state))) return true;
-  for (int32_t i = dir.childFrom; i < dir.childFrom + dir.childCount; i++) {
-    const int32_t job = Records.dirs[Walked.children[i]].job;
-    if (job >= 0 && !IsFinal(LoadOf(&Ahead.jobs[job].state))) return true;
-  }
-  return false;
-}
-
-// The threads this process may run at once: the processors it may use, at most MOST_THREADS.
-static int32_t ThreadsAvailable() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  const int32_t cpus = CPU_COUNT(&set);
-  return cpus < 1 ? 1 : cpus > MOST_THREADS ? MOST_THREADS : cpus;
-}
-
-// Makes the jobs of the first walk's directories, in its order; a mount has nothing to do.
-static void MakeJobs() {
+// Lends the threads the first walk's directories, in its order; a mount has nothing to do.
+static void LendJobs() {
   for (int32_t i = 0; i < Walked.childCount; i++) {
-    Ahead.childNames[i] = LastName(PathOf(Walked.children[i]));
-    Ahead.childHashes[i] = NameHash(Ahead.childNames[i]);
+    Lent.childNames[i] = LastName(PathOf(Walked.children[i]));
   }
   for (int32_t w = 0; w < Walked.count; w++) {
     RecordedDir& dir = Records.dirs[Walked.order[w]];
     const int holder = dir.parent >= 0 ? Records.dirs[dir.parent].fd : dir.upFd;
     if (dir.mount || dir.gone || dir.fd < 0 || holder < 0 || dir.job >= 0) continue;
-    Job& job = Ahead.jobs[Ahead.jobCount];
-    job.fd = dir.fd;
-    job.holderFd = holder;
-    job.name = LastName(PathOf(Walked.order[w]));
-    job.id = dir.id;
-    job.childFrom = dir.childFrom;
-    job.childCount = dir.childCount;
-    job.rewind = !dir.fresh;
-    job.state = JOB_WAITING;
-    job.clean = 1;
-    job.childrenSeen = 0;
-    pthread_mutex_init(&job.lock, nullptr);
-    dir.job = Ahead.jobCount++;
+    Lent.jobs[Lent.jobCount] = AheadDir{
+        dir.fd,        holder,        LastName(PathOf(Walked.order[w])), dir.id, !dir.fresh,
+        dir.childFrom, dir.childCount};
+    dir.job = Lent.jobCount++;
   }
+}
+
+// Takes back the jobs that were lent but never started.
+static void TakeBackJobs() {
+  for (int32_t w = 0; w < Walked.count; w++) Records.dirs[Walked.order[w]].job = -1;
+  Lent.jobCount = 0;
 }
 
 void BeginDeletion() {
   Walked.over = true;
-  const int32_t helpers = ThreadsAvailable() - 1;
-  if (helpers <= 0 || !Walked.kept || Ahead.deleting) return;
-  MakeJobs();
-  if (Ahead.jobCount == 0) return;
-  pthread_mutex_init(&Ahead.checkLock, nullptr);
-  Ahead.deleting = true;
-  for (intptr_t slot = 1; slot <= helpers; slot++) {
-    pthread_t* helper = &Ahead.helpers[Ahead.helperCount];
-    if (pthread_create(helper, nullptr, Help, reinterpret_cast<void*>(slot)) != 0) break;
-    Ahead.helperCount++;
-  }
+  const int32_t threads = ThreadsAvailable();
+  if (threads <= 1 || !Walked.kept || IsAheadRunning()) return;
+  LendJobs();
+  if (!StartAhead(Lent.jobs, Lent.jobCount, Lent.childNames, threads)) TakeBackJobs();
 }
 
-void EndDeletion() {
-  if (!Ahead.deleting) return;
-  StoreTo(&Ahead.ending, 1);
-  Wake();
-  for (int32_t i = 0; i < Ahead.helperCount; i++) pthread_join(Ahead.helpers[i], nullptr);
-  Ahead.helperCount = 0;
-  Ahead.deleting = false;
-}
+void EndDeletion() { StopAhead(); }
 
 // ---- Drive, current directory, process ---------------------------------------------------------
 
@@ -1270,7 +899,7 @@ int32_t IsDriveRoot(const char* path) {
   ToHostPath(path, hostPath);
   struct stat target {};
   struct stat root {};
-  if (stat(hostPath, &target) != 0 || stat("/", &root) != 0) return 0;
+  if (StatAt(AT_FDCWD, hostPath, &target, 0) != 0 || StatAt(AT_FDCWD, "/", &root, 0) != 0) return 0;
   return target.st_dev == root.st_dev && target.st_ino == root.st_ino ? 1 : 0;
 }
 
@@ -1312,7 +941,7 @@ static void PutNumber(uint32_t n) {
 
 static bool ConsoleOpen() {
   if (Console.fd != -2) return Console.fd >= 0;
-  Console.fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  Console.fd = OpenAt(AT_FDCWD, "/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
   const char* noColor = getenv("NO_COLOR");
   const char* term = getenv("TERM");
   Console.cursorMoves = term != nullptr && term[0] != '\0' && strcmp(term, "dumb") != 0;
@@ -1422,4 +1051,18 @@ uint16_t VioWrtTTY(const char* str, uint16_t len, uint16_t) {
   for (int32_t i = 0; i < len; i++) Put(str[i]);
   FlushOut();
   return 0;
+}
+
+// ---- A fresh state, for tests ------------------------------------------------------------------
+
+void ResetLinuxBackEnd(int consoleFd) {
+  Records = RecordedDirs{};
+  Current = CurrentDir{};
+  Target = TargetTree{};
+  Search = SearchState{};
+  Console = ConsoleState{};
+  Console.fd = consoleFd;
+  Walked = FirstWalk{};
+  Lent = LentWork{};
+  ResetAhead();
 }

@@ -6,15 +6,14 @@
 
 // ---- Recorded directories ----------------------------------------------------------------------
 
-// FNV-1a over the path's bytes.
-static uint32_t HashPath(const char* path) {
+uint32_t HashText(const char* text) {
   uint32_t hash = 2166136261u;
-  for (; *path != '\0'; path++) hash = (hash ^ static_cast<unsigned char>(*path)) * 16777619u;
+  for (; *text != '\0'; text++) hash = (hash ^ static_cast<unsigned char>(*text)) * 16777619u;
   return hash;
 }
 
 int32_t SlotOf(const RecordTable& table, const char* path) {
-  const uint32_t hash = HashPath(path);
+  const uint32_t hash = HashText(path);
   for (int32_t probe = 0; probe < RECORD_SLOTS; probe++) {
     const int32_t i = static_cast<int32_t>((hash + static_cast<uint32_t>(probe)) % RECORD_SLOTS);
     if (!table.used[i] || strcmp(RecordedPath(table, i), path) == 0) return i;

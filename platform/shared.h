@@ -10,6 +10,9 @@
 
 #include "paths/paths.h"
 
+// FNV-1a over the bytes of `text`: where a table of names or paths starts to look for one.
+uint32_t HashText(const char* text);
+
 // ---- Recorded directories ----------------------------------------------------------------------
 //
 // A back end records each subdirectory that a directory search returns (and each directory it

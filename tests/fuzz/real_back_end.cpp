@@ -2,9 +2,8 @@
 
 #include <csetjmp>
 
-// The back end itself, unchanged; everything it keeps is reachable from here.
 #include "front/front.h"
-#include "platform/platform_linux.cpp"
+#include "platform/testing_linux.h"
 #include "removal/removal.h"
 
 namespace {
@@ -27,18 +26,10 @@ extern "C" [[noreturn]] void __wrap__exit(int code) {
 
 namespace real {
 
-// The back end keeps its state in one struct per section, and a struct set back to {} is as a
-// fresh process has it. The limit on open files is left as it is: the back end raises it once per
-// process, and later runs that run out of descriptors take the other way, giving them back.
+// The back end sets its own state back through the hook it offers for this; the command's own
+// state is set afresh by every run but for AllRemoved.
 void ResetBackEnd(int consoleFd) {
-  Records = RecordedDirs{};
-  Current = CurrentDir{};
-  Target = TargetTree{};
-  Search = SearchState{};
-  Console = ConsoleState{.fd = consoleFd};
-  Walked = FirstWalk{};
-  Ahead = DeletingAhead{};
-  // The command's own: the rest of its state is set afresh by every run.
+  ResetLinuxBackEnd(consoleFd);
   AllRemoved = 1;
 }
 

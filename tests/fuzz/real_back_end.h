@@ -1,9 +1,7 @@
-// The Linux back end as the fuzz target of the real back end runs it: the very source of
-// platform/platform_linux.cpp, compiled into one translation unit with what it takes to run the
-// command again and again in one process. The back end keeps its state in a few file-scope structs
-// and ends every run with _exit; this unit sets those structs back to how a fresh process has
-// them, and the link (-Wl,--wrap=_exit) turns the exit of a run under way into a jump back to the
-// fuzz loop.
+// The Linux back end as the fuzz target of the real back end runs it: again and again in one
+// process. The back end ends every run with _exit; the link (-Wl,--wrap=_exit) turns the exit of a
+// run under way into a jump back to the fuzz loop, and the back end's own reset hook
+// (platform/testing_linux.h) sets its state back to how a fresh process has it.
 #pragma once
 
 namespace real {

@@ -452,7 +452,9 @@ TEST_P(BtrfsSubvolumeOfTheSameInode, IsNotTakenForTheTarget) {
   const Snapshot outside = Take(img + "/outside/O");
 
   const Invocation run = {.args = {"T"}, .cwd = img + "/work", .unprivileged = row.unprivileged};
-  Paused tez(HeldAt(run, "fstatat", "T"), true);
+  // The second fstatat of T, its check before its removal: the first is the start's look at
+  // whether T is the root.
+  Paused tez(HeldAt(run, "fstatat", "T", 2), true);
   ASSERT_TRUE(tez.WaitPause()) << "tez ended before the removal of T";
   ASSERT_EQ(rename((img + "/work/T").c_str(), (img + "/work/T-moved").c_str()), 0);
   ASSERT_EQ(rename((img + "/outside/O").c_str(), (img + "/work/T").c_str()), 0);

@@ -105,7 +105,8 @@ const SwapCase SWAPS[] = {
     // one's place, and the walked one, moved aside within the tree, keeps its parents.
     {"TreeDirSwappedForOtherDirBeforeRemoval", "rmdir", "B", 1,
      Swap::FOR_DIR, "work/a/T/A/B", "empty", EXIT_DONE, {STAYS_A, STAYS_T}, true},
-    {"TargetSwappedForOtherDirBeforeRemoval", "fstatat", "T", 1,
+    // The second fstatat of T: the first is the start's look at whether T is the root.
+    {"TargetSwappedForOtherDirBeforeRemoval", "fstatat", "T", 2,
      Swap::FOR_DIR, "work/a/T", "empty", EXIT_DONE, {GONE_T}},
 };
 // clang-format on

@@ -1,0 +1,429 @@
+// The threads that delete ahead of the walk that deletes: ahead_linux.h says what the back end
+// may ask of them and who owns what.
+//
+// Each job is one directory. A thread takes the next job in the walk's order, has every job up to
+// it checked in that order (the first that fails stops every one after it, as the walk stops
+// there), reads the directory in pieces and deletes every entry but the recorded subdirectories.
+// A piece that nearly fills the buffer makes the job shared: any thread may then join it and read
+// the next piece, so that a big directory is spread over the threads. The last thread out of a job
+// read whole finishes it. A thread that finds nothing to do sleeps on a futex until something
+// changes. The walk's own thread does the same while it waits for a job.
+#include "platform/ahead_linux.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "paths/paths.h"
+#include "platform/shared.h"
+
+// The piece of a directory a thread reads at once: small enough that a directory of 200,000 names
+// is shared out in a few dozen pieces.
+static const int32_t PIECE_SIZE = 128 * 1024;
+
+// ---- State -------------------------------------------------------------------------------------
+
+enum JobState : int32_t { JOB_WAITING, JOB_CHECKED, JOB_DONE, JOB_REFUSED, JOB_SKIPPED };
+
+static bool IsFinal(int32_t state) { return state >= JOB_DONE; }
+
+// One directory the threads delete in. `dir` is what the walk lent, copied before any helper
+// starts; of it only `dir.id` changes, by its check (under Shared.checkLock, before the job is
+// CHECKED) and by the owner's repair (under `lock`).
+struct Job {
+  AheadDir dir;
+  // Stored with release, loaded with acquire: the store of a final state publishes `clean`,
+  // `childrenSeen` and `dir.id` to whoever sees it; each thread that changed them left the job
+  // through `lock` before its last one out stored the final state.
+  std::atomic<int32_t> state;
+  std::atomic<bool> clean;            // nothing stayed but recorded subdirectories
+  std::atomic<int32_t> childrenSeen;  // of its recorded subdirectories, those its reads found
+  std::mutex lock;                    // guards `inside`, `readWhole` and the repair
+  int32_t inside;                     // threads reading or deleting in it
+  bool readWhole;                     // a read found its end: nobody joins it any more
+};
+
+// What the threads share. jobCount, childNames and childHashes are written by StartAhead before it
+// starts the first helper, and only read from then on.
+struct SharedWork {
+  Job jobs[RECORD_SLOTS];
+  int32_t jobCount;
+  const char* const* childNames;
+  uint32_t childHashes[RECORD_SLOTS];
+  std::atomic<bool> open;              // every helper has started: the jobs may be taken
+  std::atomic<int32_t> nextJob;        // the next job to take: each is taken by one thread
+  std::mutex checkLock;                // the checks run one at a time, in the walk's order
+  int32_t checkedJobs;                 // under checkLock
+  bool stopped;                        // under checkLock: a check failed; none after it is done
+  std::atomic<int32_t> sharedJob{-1};  // a job whose pieces any thread may read; -1: none
+  std::atomic<bool> ending;            // the threads are to leave
+  std::atomic<uint32_t> epoch;         // changes after every change a thread may wait for: a futex
+  std::atomic<int32_t> sleepers;       // threads in Sleep
+  std::atomic<int32_t> finalJobs;
+};
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "the futex is the epoch's own word");
+static SharedWork Shared;
+
+// The helpers, the walk's own.
+struct Helpers {
+  pthread_t threads[AHEAD_MOST_THREADS];
+  int32_t count;
+  bool running;
+};
+static Helpers Started{};
+
+// The piece buffer of each thread, the walk's own first; it holds nothing between pieces.
+alignas(8) static char Pieces[AHEAD_MOST_THREADS][PIECE_SIZE];
+
+// ---- A checked build ---------------------------------------------------------------------------
+//
+// The sanitizer builds (TEZ_CHECKED) stop on a descriptor used after its job was final, and let
+// a thread give way now and then where the order of two threads decides, so that a fault of that
+// order shows in the suite rather than once in many thousand runs.
+
+#ifdef TEZ_CHECKED
+static void GiveWay() {
+  static thread_local uint32_t seed = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&seed));
+  seed = seed * 1103515245u + 12345u;
+  if (((seed >> 16) & 7u) == 0) usleep((seed >> 20) & 63u);
+}
+static void ExpectLent(const Job& job) {
+  if (job.state.load(std::memory_order_relaxed) == JOB_CHECKED) return;
+  fprintf(stderr, "tez: a thread used the descriptor of a job that is not lent to it\n");
+  abort();
+}
+#else
+static void GiveWay() {}
+static void ExpectLent(const Job&) {}
+#endif
+
+// ---- Sleeping and waking -----------------------------------------------------------------------
+//
+// Nothing is lost between a thread that goes to sleep and one that wakes it:
+// - A thread reads the epoch before it looks at what it waits for and at what there is to do
+//   (WorkUntil), and every change of either is followed by Wake, which increments the epoch after
+//   the change. A thread that read the epoch before that increment finds it changed when it goes
+//   to sleep, and the futex returns at once; one that read it after sees the change itself.
+// - Wake calls the futex only when a thread sleeps: Wake increments the epoch, then reads the
+//   sleepers; Sleep counts itself a sleeper, then reads the epoch. Both pairs are sequentially
+//   consistent, so one of the two reads sees the other's write: either Wake sees the sleeper and
+//   wakes it, or the sleeper sees the new epoch and does not sleep.
+
+static void Wake() {
+  Shared.epoch.fetch_add(1, std::memory_order_seq_cst);
+  if (Shared.sleepers.load(std::memory_order_seq_cst) > 0) {
+    syscall(SYS_futex, &Shared.epoch, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  }
+}
+
+static uint32_t EpochNow() { return Shared.epoch.load(std::memory_order_seq_cst); }
+
+static void Sleep(uint32_t epoch) {
+  Shared.sleepers.fetch_add(1, std::memory_order_seq_cst);
+  if (EpochNow() == epoch) {
+    syscall(SYS_futex, &Shared.epoch, FUTEX_WAIT_PRIVATE, epoch, nullptr, nullptr, 0);
+  }
+  Shared.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+// Makes job `j` final in `state`, and tells every thread that waits.
+static void Finish(Job& job, int32_t state) {
+  job.state.store(state, std::memory_order_release);
+  Shared.finalJobs.fetch_add(1, std::memory_order_seq_cst);
+  Wake();
+}
+
+// ---- Deleting in a job -------------------------------------------------------------------------
+
+// Whether `name` is one of the subdirectories that the first walk recorded in the job's directory.
+static bool IsRecordedChild(const Job& job, const char* name) {
+  const uint32_t hash = HashText(name);
+  for (int32_t i = job.dir.childFrom; i < job.dir.childFrom + job.dir.childCount; i++) {
+    if (Shared.childHashes[i] == hash && strcmp(Shared.childNames[i], name) == 0) return true;
+  }
+  return false;
+}
+
+// Whether the subdirectory `name` of the job's directory is one the first walk recorded; counts it
+// as found.
+static bool FoundRecordedChild(Job& job, const char* name) {
+  if (!IsRecordedChild(job, name)) return false;
+  job.childrenSeen.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+// Deletes the entry `entry` of the job's directory unless it is a recorded subdirectory; where the
+// deletion is refused, the directory is given the owner's repair and the deletion tried once more,
+// as the walk does. Returns whether nothing stays of it but a recorded subdirectory.
+static bool DeleteEntry(Job& job, const dirent64* entry) {
+  const char* name = entry->d_name;
+  if (IsDotName(name)) return true;
+  if (entry->d_type == DT_DIR) return FoundRecordedChild(job, name);
+  ExpectLent(job);
+  if (UnlinkAt(job.dir.fd, name, 0) == 0 || errno == ENOENT) return true;
+  if (errno == EISDIR) return FoundRecordedChild(job, name);
+  if (errno != EACCES && errno != EPERM) return false;
+  bool open = false;
+  {
+    std::lock_guard<std::mutex> hold(job.lock);
+    RepairDir(job.dir.fd, false, &job.dir.id);
+    open = (job.dir.id.mode & S_IRWXU) == S_IRWXU;
+  }
+  return open && (UnlinkAt(job.dir.fd, name, 0) == 0 || errno == ENOENT);
+}
+
+static void DeletePiece(Job& job, const char* piece, ssize_t length) {
+  bool clean = true;
+  for (ssize_t pos = 0; pos < length;) {
+    const auto* entry = reinterpret_cast<const dirent64*>(piece + pos);
+    pos += entry->d_reclen;
+    if (!DeleteEntry(job, entry)) clean = false;
+  }
+  if (!clean) job.clean.store(false, std::memory_order_relaxed);
+}
+
+// Leaves job `j`. The last thread out of a job read whole finishes it: a thread can join a job only
+// while it is not read whole, so once `inside` falls to 0 after that, nobody uses what it was lent.
+static void LeaveJob(int32_t j) {
+  Job& job = Shared.jobs[j];
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> hold(job.lock);
+    last = --job.inside == 0 && job.readWhole;
+  }
+  GiveWay();
+  if (!last) return;
+  // A read of the directory would show what its record holds only while every recorded
+  // subdirectory is still there.
+  if (job.childrenSeen.load(std::memory_order_relaxed) != job.dir.childCount) {
+    job.clean.store(false, std::memory_order_relaxed);
+  }
+  int32_t shared = j;
+  Shared.sharedJob.compare_exchange_strong(shared, -1);
+  Finish(job, JOB_DONE);
+}
+
+// Whether the job's directory is read whole; marks it so when `end`, once a read found its end.
+static bool ReadWhole(Job& job, bool end) {
+  std::lock_guard<std::mutex> hold(job.lock);
+  if (end) job.readWhole = true;
+  return job.readWhole;
+}
+
+// Reads pieces of job `j`'s directory into `piece` and deletes their entries until it is read
+// whole or the run is ending; a piece that nearly fills the buffer shares the job with every
+// thread.
+static void WorkIn(int32_t j, char* piece) {
+  Job& job = Shared.jobs[j];
+  while (!Shared.ending.load(std::memory_order_acquire) && !ReadWhole(job, false)) {
+    ExpectLent(job);
+    const ssize_t got = ReadEntries(job.dir.fd, piece, PIECE_SIZE);
+    if (got <= 0) {
+      if (got < 0) job.clean.store(false, std::memory_order_relaxed);
+      ReadWhole(job, true);
+      break;
+    }
+    if (got > PIECE_SIZE / 2 && Shared.sharedJob.load(std::memory_order_relaxed) != j) {
+      Shared.sharedJob.store(j, std::memory_order_seq_cst);
+      Wake();
+    }
+    DeletePiece(job, piece, got);
+  }
+  LeaveJob(j);
+}
+
+// Whether the thread may work in job `j`, one checked and not read whole yet; it is then inside.
+static bool JoinJob(int32_t j) {
+  Job& job = Shared.jobs[j];
+  std::lock_guard<std::mutex> hold(job.lock);
+  const bool open = job.state.load(std::memory_order_acquire) == JOB_CHECKED && !job.readWhole;
+  if (open) job.inside++;
+  return open;
+}
+
+// ---- Checks, in the walk's order ---------------------------------------------------------------
+
+// Checks job `k`, under checkLock: that its name in the directory that holds it still names the
+// directory the first walk entered, looked at without following a link. The first job that fails
+// stops every job after it. A job that passes is CHECKED with its checker inside.
+static void CheckJob(int32_t k) {
+  Job& job = Shared.jobs[k];
+  const bool skip = Shared.stopped || Shared.ending.load(std::memory_order_acquire);
+  Identity now{};
+  const bool go = !skip && StatusAt(job.dir.holderFd, job.dir.name, AT_SYMLINK_NOFOLLOW, &now) &&
+                  IsSameDir(job.dir.id, now, job.dir.fd) &&
+                  (!job.dir.rewind || Rewind(job.dir.fd) == 0);
+  if (go) {
+    job.dir.id.mode = now.mode;
+    job.dir.id.nlink = now.nlink;
+    {
+      std::lock_guard<std::mutex> hold(job.lock);
+      job.inside = 1;  // its taker's
+    }
+    job.state.store(JOB_CHECKED, std::memory_order_release);
+    return;
+  }
+  Shared.stopped = true;
+  Finish(job, skip ? JOB_SKIPPED : JOB_REFUSED);
+}
+
+// Checks, in the walk's order, every job up to `j` not checked yet, whoever took it, so that no
+// job is worked in while one before it may still fail. Returns whether job `j` may be worked in.
+static bool CheckInTurn(int32_t j) {
+  {
+    std::lock_guard<std::mutex> hold(Shared.checkLock);
+    for (int32_t k = Shared.checkedJobs; k <= j; k++) {
+      CheckJob(k);
+      Shared.checkedJobs = k + 1;
+    }
+  }
+  return Shared.jobs[j].state.load(std::memory_order_acquire) == JOB_CHECKED;
+}
+
+// ---- Threads -----------------------------------------------------------------------------------
+
+// Does one piece of work, if there is any: a share of a big directory, or the next job. Returns
+// false when there was none.
+static bool WorkOnce(char* piece) {
+  if (!Shared.open.load(std::memory_order_acquire)) return false;
+  if (Shared.ending.load(std::memory_order_acquire)) return false;
+  const int32_t shared = Shared.sharedJob.load(std::memory_order_seq_cst);
+  if (shared >= 0 && JoinJob(shared)) {
+    WorkIn(shared, piece);
+    return true;
+  }
+  if (Shared.nextJob.load(std::memory_order_relaxed) >= Shared.jobCount) return false;
+  const int32_t j = Shared.nextJob.fetch_add(1, std::memory_order_relaxed);
+  if (j >= Shared.jobCount) return false;
+  if (CheckInTurn(j)) WorkIn(j, piece);
+  return true;
+}
+
+// Whether what a thread waits for has come: job `j` final, or, for a helper (`j` < 0), the end or
+// every job final.
+static bool IsOver(int32_t j) {
+  if (j >= 0) return IsFinal(Shared.jobs[j].state.load(std::memory_order_acquire));
+  if (Shared.ending.load(std::memory_order_seq_cst)) return true;
+  return Shared.open.load(std::memory_order_acquire) &&
+         Shared.finalJobs.load(std::memory_order_seq_cst) >= Shared.jobCount;
+}
+
+// Works with `piece`, and sleeps whenever there is nothing to do, until IsOver(j). Every wait ends:
+// a helper's with the end, which StopAhead sets and then wakes; the walk's for job `j` because the
+// jobs are taken in order and the walk takes them too while it waits, so `j` is taken, checked
+// and read by some thread, and the last one out finishes it.
+static void WorkUntil(int32_t j, char* piece) {
+  for (;;) {
+    const uint32_t epoch = EpochNow();  // before what is waited for: see Sleeping and waking
+    GiveWay();
+    if (IsOver(j)) return;
+    if (!WorkOnce(piece)) Sleep(epoch);
+  }
+}
+
+static void* Help(void* slot) {
+  WorkUntil(-1, Pieces[reinterpret_cast<intptr_t>(slot)]);
+  return nullptr;
+}
+
+int32_t ThreadsAvailable() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int32_t cpus = CPU_COUNT(&set);
+  return cpus < 1 ? 1 : cpus > AHEAD_MOST_THREADS ? AHEAD_MOST_THREADS : cpus;
+}
+
+// Copies the jobs and the hashes of their children's names.
+static void LendJobs(const AheadDir* dirs, int32_t count, const char* const* childNames) {
+  int32_t names = 0;
+  for (int32_t j = 0; j < count; j++) {
+    Job& job = Shared.jobs[j];
+    job.dir = dirs[j];
+    job.state.store(JOB_WAITING, std::memory_order_relaxed);
+    job.clean.store(true, std::memory_order_relaxed);
+    job.childrenSeen.store(0, std::memory_order_relaxed);
+    job.inside = 0;
+    job.readWhole = false;
+    if (job.dir.childFrom + job.dir.childCount > names)
+      names = job.dir.childFrom + job.dir.childCount;
+  }
+  for (int32_t i = 0; i < names; i++) Shared.childHashes[i] = HashText(childNames[i]);
+  Shared.childNames = childNames;
+  Shared.jobCount = count;
+}
+
+bool StartAhead(const AheadDir* dirs, int32_t count, const char* const* childNames,
+                int32_t threads) {
+  if (Started.running || count <= 0 || count > RECORD_SLOTS || threads < 2) return false;
+  LendJobs(dirs, count, childNames);
+  const int32_t helpers = threads > AHEAD_MOST_THREADS ? AHEAD_MOST_THREADS - 1 : threads - 1;
+  for (intptr_t slot = 1; slot <= helpers; slot++) {
+    if (pthread_create(&Started.threads[Started.count], nullptr, Help,
+                       reinterpret_cast<void*>(slot)) != 0) {
+      break;
+    }
+    Started.count++;
+  }
+  Started.running = true;
+  // The helpers wait for this: until every one has started, none takes a job, so a run's threads
+  // are all there from its first deletion on.
+  Shared.open.store(true, std::memory_order_release);
+  Wake();
+  return true;
+}
+
+AheadOutcome AwaitAhead(int32_t job, mode_t* mode, uint32_t* nlink) {
+  WorkUntil(job, Pieces[0]);
+  Job& done = Shared.jobs[job];
+  const int32_t state = done.state.load(std::memory_order_acquire);
+  if (state == JOB_REFUSED) return AheadOutcome::REFUSED;
+  if (state != JOB_DONE) return AheadOutcome::NOT_DONE;
+  *mode = done.dir.id.mode;
+  *nlink = done.dir.id.nlink;
+  return done.clean.load(std::memory_order_relaxed) ? AheadOutcome::CLEAN : AheadOutcome::LEFT;
+}
+
+bool IsLentAhead(int32_t job) {
+  return Started.running && job >= 0 && job < Shared.jobCount &&
+         !IsFinal(Shared.jobs[job].state.load(std::memory_order_acquire));
+}
+
+bool IsAheadRunning() { return Started.running; }
+
+void StopAhead() {
+  if (!Started.running) return;
+  // The flag first, then the wake: a helper that read the epoch before the wake's increment
+  // returns from its sleep, one that read it after sees the flag.
+  Shared.ending.store(true, std::memory_order_seq_cst);
+  Wake();
+  for (int32_t i = 0; i < Started.count; i++) pthread_join(Started.threads[i], nullptr);
+  Started.count = 0;
+  Started.running = false;
+}
+
+void ResetAhead() {
+  Shared.jobCount = 0;
+  Shared.childNames = nullptr;
+  Shared.open.store(false);
+  Shared.nextJob.store(0);
+  Shared.checkedJobs = 0;
+  Shared.stopped = false;
+  Shared.sharedJob.store(-1);
+  Shared.ending.store(false);
+  Shared.finalJobs.store(0);
+  Started = Helpers{};
+}

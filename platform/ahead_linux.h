@@ -1,0 +1,77 @@
+// The threads that delete ahead of the Linux back end's walk that deletes (ahead_linux.cpp), and
+// what the back end may ask of them. Internal to platform/.
+//
+// The first walk has entered every directory of the tree and left each open; the walk that deletes
+// goes over the same directories in the same order. The back end lends the threads, for each of
+// those directories, a job: its descriptor, the descriptor of the directory that holds it, its
+// name there, its status as the first walk left it and the names of its recorded subdirectories.
+// The threads take the jobs in the walk's order, check each one's name in the walk's order, and
+// delete in each directory every entry but its recorded subdirectories. The walk, as it comes to a
+// directory, waits for its job to be final and takes it over with what the job found.
+//
+// Who owns what:
+// - What a job was lent (its descriptor and its holder's, the name, the status) belongs to the
+//   threads from StartAhead until the job is final, as AwaitAhead or IsLentAhead tell: the back end
+//   does not close, reuse or change those descriptors before, nor record the directory anew. The
+//   name and the child names are a record's paths, which never change once written.
+// - Everything else of the back end (its records, its search, its current directory) is the
+//   walk's alone; nothing here reaches it.
+// - All calls come from the walk's thread, the one that called StartAhead.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/host_linux.h"
+
+// The threads a run may use, the walk's own included.
+constexpr int32_t AHEAD_MOST_THREADS = 16;
+
+// One directory lent to the threads: its job.
+struct AheadDir {
+  int fd;             // the directory, open for reading
+  int holderFd;       // the directory that holds it: its parent, or the holder of the target
+  const char* name;   // its name in holderFd
+  Identity id;        // its status as the first walk left it
+  bool rewind;        // the first walk read it: it is read again from its start
+  int32_t childFrom;  // its recorded subdirectories: childNames[childFrom] on, childCount of them
+  int32_t childCount;
+};
+
+// What a job came to, once final.
+enum class AheadOutcome {
+  NOT_DONE,  // nothing was deleted in it: a check before it failed, or the run is ending
+  CLEAN,     // nothing stayed in it but its recorded subdirectories, all still there
+  LEFT,      // something else stayed, or a read failed: the walk reads it again
+  REFUSED,   // its name no longer names it: the walk refuses it, and every job after it is
+             // NOT_DONE
+};
+
+// The threads this process may run at once: the processors it may use, at most
+// AHEAD_MOST_THREADS; 1 when there is no other.
+int32_t ThreadsAvailable();
+
+// Lends the threads the `count` jobs `dirs`, in the walk's order, whose recorded subdirectories
+// are named in `childNames`, and starts `threads` - 1 helpers; copies `dirs`, keeps `childNames`.
+// Every helper has started before any job can be taken. Returns false, having started none, when
+// there is nothing to do or no helper can start: the walk then deletes alone.
+bool StartAhead(const AheadDir* dirs, int32_t count, const char* const* childNames,
+                int32_t threads);
+
+// Waits, working in the jobs the while, until job `job` is final, and returns what it came to.
+// With CLEAN or LEFT, `*mode` and `*nlink` are the directory's as its check and the owner's repair
+// left them.
+AheadOutcome AwaitAhead(int32_t job, mode_t* mode, uint32_t* nlink);
+
+// Whether the threads may still use what job `job` was lent.
+bool IsLentAhead(int32_t job);
+
+// Whether the threads are at work: from a StartAhead that returned true to StopAhead.
+bool IsAheadRunning();
+
+// Tells the threads to leave and waits until every helper has ended; nothing is deleted ahead
+// from here on. May be called when none was started.
+void StopAhead();
+
+// Sets what the threads keep back to how a fresh process has it, for a test that runs the command
+// again and again in one process. Only when none is running.
+void ResetAhead();

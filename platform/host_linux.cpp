@@ -1,0 +1,91 @@
+#include "platform/host_linux.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+// ---- Host calls --------------------------------------------------------------------------------
+
+int OpenAt(int dirFd, const char* name, int flags) { return openat(dirFd, name, flags); }
+
+int Close(int fd) { return close(fd); }
+
+int UnlinkAt(int dirFd, const char* name, int flags) { return unlinkat(dirFd, name, flags); }
+
+int RemovePath(const char* path) { return rmdir(path); }
+
+ssize_t ReadEntries(int fd, char* buf, size_t size) { return getdents64(fd, buf, size); }
+
+off_t Rewind(int fd) { return lseek(fd, 0, SEEK_SET); }
+
+int StatAt(int dirFd, const char* name, struct stat* st, int flags) {
+  return fstatat(dirFd, name, st, flags);
+}
+
+int ChangeModeOf(int fd, mode_t mode) { return fchmod(fd, mode); }
+
+int ChangeModeAt(const char* path, mode_t mode) { return chmod(path, mode); }
+
+long FileSystemTypeOf(int fd) {
+  struct statfs fs {};
+  return fstatfs(fd, &fs) == 0 ? static_cast<long>(fs.f_type) : 0;
+}
+
+bool StatusAt(int dirFd, const char* name, int flags, Identity* id) {
+  struct statx sx {};
+  const unsigned int wanted =
+      STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_UID | STATX_MNT_ID;
+  if (statx(dirFd, name, flags | AT_NO_AUTOMOUNT, wanted, &sx) != 0) return false;
+  id->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  id->ino = sx.stx_ino;
+  id->mode = sx.stx_mode;
+  id->uid = sx.stx_uid;
+  id->mount = sx.stx_mnt_id;
+  id->mountKnown = (sx.stx_mask & STATX_MNT_ID) != 0;
+  id->mountRoot = (sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
+  id->nlink = (sx.stx_mask & STATX_NLINK) != 0 ? sx.stx_nlink : 0;
+  return true;
+}
+
+// ---- Identities --------------------------------------------------------------------------------
+
+bool SameMount(const Identity& a, const Identity& b) {
+  if (a.mountKnown && b.mountKnown) return a.mount == b.mount;
+  return a.dev == b.dev;
+}
+
+bool CountsSubdirs(int fd) {
+  const long type = FileSystemTypeOf(fd);
+  return type == EXT4_SUPER_MAGIC || type == TMPFS_MAGIC || type == XFS_SUPER_MAGIC;
+}
+
+// Whether the file system of `fd` keeps a directory's inode number for as long as it exists. An
+// overlay whose layers lie on other file systems numbers a directory anew each time its cache
+// drops it.
+static bool KeepsInodes(int fd) { return FileSystemTypeOf(fd) != OVERLAYFS_SUPER_MAGIC; }
+
+bool IsSameDir(const Identity& was, const Identity& now, int fd) {
+  if (!S_ISDIR(now.mode) || now.dev != was.dev || !SameMount(was, now)) return false;
+  return now.ino == was.ino || (fd >= 0 && !KeepsInodes(fd));
+}
+
+bool RepairDir(int fd, bool pathOnly, Identity* id) {
+  if ((id->mode & S_IRWXU) == S_IRWXU || id->uid != geteuid()) return false;
+  const mode_t mode = (id->mode & 07777) | S_IRWXU;
+  int rc = 0;
+  if (pathOnly) {
+    char proc[32];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    rc = ChangeModeAt(proc, mode);
+  } else {
+    rc = ChangeModeOf(fd, mode);
+  }
+  if (rc != 0) return false;
+  id->mode = (id->mode & ~static_cast<mode_t>(07777)) | mode;
+  return true;
+}

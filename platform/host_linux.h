@@ -1,0 +1,66 @@
+// The Linux calls of the back end (platform_linux.cpp) and of its deleting threads
+// (ahead_linux.cpp), and what tells one directory from another. Each host function that they use
+// is called from one wrapper here and nowhere else, so that a test that fails or holds a call (the
+// pause shim) reaches every caller, the threads included. Internal to platform/: the command's own
+// code never includes it.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// What tells one directory from another: device and inode, on a mount, with its owner and mode.
+struct Identity {
+  dev_t dev;
+  ino_t ino;
+  mode_t mode;
+  uid_t uid;
+  uint64_t mount;
+  bool mountKnown;  // the kernel names mounts (Linux 5.8 and later)
+  bool mountRoot;
+  uint32_t nlink;  // links to it: 2 and one for each subdirectory, where the file system counts
+};
+
+// ---- Host calls --------------------------------------------------------------------------------
+// Each returns what the host function returns and leaves errno as it left it.
+
+int OpenAt(int dirFd, const char* name, int flags);                   // openat
+int Close(int fd);                                                    // close
+int UnlinkAt(int dirFd, const char* name, int flags);                 // unlinkat
+int RemovePath(const char* path);                                     // rmdir
+ssize_t ReadEntries(int fd, char* buf, size_t size);                  // getdents64
+off_t Rewind(int fd);                                                 // lseek to the start
+int StatAt(int dirFd, const char* name, struct stat* st, int flags);  // fstatat
+int ChangeModeOf(int fd, mode_t mode);                                // fchmod
+int ChangeModeAt(const char* path, mode_t mode);                      // chmod
+long FileSystemTypeOf(int fd);  // fstatfs: f_type, 0 on failure
+
+// The status of the entry `name` of `dirFd` (statx), read as `flags` say, into `*id`. Never
+// repairs: a directory that denies its owner the search makes it fail.
+bool StatusAt(int dirFd, const char* name, int flags, Identity* id);
+
+// ---- Identities --------------------------------------------------------------------------------
+
+// Whether a and b lie on one mount: where the kernel names mounts, by its mount id (a btrfs
+// subvolume has a device number of its own on its parent's mount); elsewhere by the device.
+bool SameMount(const Identity& a, const Identity& b);
+
+// Whether the file system of `fd` counts a directory's subdirectories in its link count (ext2, 3
+// and 4, tmpfs, XFS): a directory of 2 links there holds none.
+bool CountsSubdirs(int fd);
+
+// Whether `now`, the status of the directory open on `fd` (-1: none at hand), is the directory
+// whose status was `was` when it was recorded: a directory on the same device and mount, with the
+// same inode where the file system keeps inode numbers. Links are never opened, so what is open is
+// never one.
+bool IsSameDir(const Identity& was, const Identity& now, int fd);
+
+// The owner's repair: gives a directory of the user's own tree read, write and search permission
+// for its owner, so that it can be listed, searched and emptied; another user's directory is left
+// as it is. `fd` is the directory open for reading, or, with `pathOnly`, an O_PATH descriptor of
+// it, which fchmod refuses: that one is changed through /proc, which names the very directory it
+// opened. `*id` is its status, whose mode follows the change. Returns true when it changed the
+// mode.
+bool RepairDir(int fd, bool pathOnly, Identity* id);
