@@ -372,10 +372,9 @@ bool StartAhead(const AheadDir* dirs, int32_t count, const char* const* childNam
   LendJobs(dirs, count, childNames);
   const int32_t helpers = threads > AHEAD_MOST_THREADS ? AHEAD_MOST_THREADS - 1 : threads - 1;
   for (intptr_t slot = 1; slot <= helpers; slot++) {
-    if (pthread_create(&Started.threads[Started.count], nullptr, Help,
-                       reinterpret_cast<void*>(slot)) != 0) {
-      break;
-    }
+    pthread_t& helper = Started.threads[Started.count];
+    if (pthread_create(&helper, nullptr, Help, reinterpret_cast<void*>(slot)) != 0) break;
+    pthread_setname_np(helper, AHEAD_THREAD_NAME);  // so that ps -L and top -H tell them apart
     Started.count++;
   }
   Started.running = true;

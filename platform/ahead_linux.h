@@ -26,6 +26,9 @@
 // The threads a run may use, the walk's own included.
 constexpr int32_t AHEAD_MOST_THREADS = 16;
 
+// The name of each helper thread, as ps -L and /proc/PID/task/TID/comm show it.
+constexpr const char* AHEAD_THREAD_NAME = "tez-ahead";
+
 // One directory lent to the threads: its job.
 struct AheadDir {
   int fd;             // the directory, open for reading

@@ -199,25 +199,73 @@ TEST(Limits, FilesTakenByACleanerBesideItCountAsDeleted) {
 // tez deletes with as many threads as it may use processors, 16 at most, and with its own alone
 // on one: held at the last deletion of f49, which T and each of its 20 subdirectories hold, it runs
 // that many (the suite's second run, OneCore., lets it use one processor).
-TEST(Limits, ThreadsFollowTheProcessorsItMayUse) {
+// ---- Threads -----------------------------------------------------------------------------------
+
+struct ProcessorsCase {
+  const char* name;
+  int processors;  // the first this many that the test may use; 0 for all of them
+};
+
+void PrintTo(const ProcessorsCase& row, std::ostream* out) { *out << row.name; }
+
+const ProcessorsCase PROCESSORS[] = {{"One", 1}, {"Two", 2}, {"AllItMayUse", 0}};
+
+// The processors this process may use, as a list for taskset: the first `wanted` (all for 0).
+std::string CpuList(int wanted, int* count) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  sched_getaffinity(0, sizeof cpus, &cpus);
+  std::string list;
+  *count = 0;
+  for (size_t cpu = 0; cpu < CPU_SETSIZE && (wanted == 0 || *count < wanted); cpu++) {
+    if (!CPU_ISSET(cpu, &cpus)) continue;
+    list += (list.empty() ? "" : ",") + std::to_string(cpu);
+    (*count)++;
+  }
+  return list;
+}
+
+// The threads that delete in tez, let use the processors `cpus`, on root's tree, counted at its
+// first deletion: its own and its helpers, which it names "tez-ahead" (a sanitizer's thread of
+// its own is not counted). -1 when tez ended before.
+long DeletingThreads(const TempDir& root, const std::string& cpus) {
+  Invocation run = RunOfTarget(root);
+  run.program = "taskset";
+  run.args.insert(run.args.begin(), {"--cpu-list", cpus, TezProgram()});
+  Paused held(HeldAt(run, "unlink", nullptr), false);
+  if (!held.WaitPause()) return -1;
+  long helpers = 0;
+  std::error_code error;
+  const std::string tasks = "/proc/" + std::to_string(held.Pid()) + "/task";
+  for (const auto& task : fs::directory_iterator(tasks, error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "tez-ahead") helpers++;
+  }
+  held.Resume();
+  EXPECT_EQ(held.Finish(), EXIT_DONE);
+  return error ? -1 : 1 + helpers;
+}
+
+// tez deletes with a thread for each processor it may use, at most 16. Every helper has started
+// before the first deletion, and none leaves before the last, so the first deletion shows them all.
+class Threads : public testing::TestWithParam<ProcessorsCase> {};
+
+TEST_P(Threads, FollowTheProcessorsItMayUse) {
+  const ProcessorsCase& row = GetParam();
+  int processors = 0;
+  const std::string cpus = CpuList(row.processors, &processors);
+  if (processors < row.processors)
+    GTEST_SKIP() << "this machine lets the test use fewer processors";
   TempDir root;
   MakeDir(root / "work");
   MakeTree(root / "work/T", 1, 20, 50);
-  Paused held(HeldAt(RunOfTarget(root), "unlink", "f49", 21), false);
-  ASSERT_TRUE(held.WaitPause()) << "tez ended before its last deletion of f49";
-  std::error_code error;
-  const fs::directory_iterator tasks("/proc/" + std::to_string(held.Pid()) + "/task", error);
-  ASSERT_FALSE(error) << error.message();
-  const long threads = std::distance(fs::begin(tasks), fs::end(tasks));
-  cpu_set_t cpus;
-  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
-  const char* oneCore = getenv("TEZ_TESTS_ON_ONE_CORE");
-  const long available = oneCore != nullptr && oneCore[0] != '\0' ? 1 : CPU_COUNT(&cpus);
-  EXPECT_EQ(threads, std::min(available, 16L));
-  held.Resume();
-  EXPECT_EQ(held.Finish(), EXIT_DONE);
+  EXPECT_EQ(DeletingThreads(root, cpus), std::min(processors, 16));
   EXPECT_FALSE(Exists(root / "work/T"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, Threads, testing::ValuesIn(PROCESSORS), RowName());
 
 }  // namespace
 }  // namespace support
