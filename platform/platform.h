@@ -1,8 +1,12 @@
 // The host operations this command uses, and nothing more: the current drive and directory, the
-// target of the run, the two directory searches of the walk, file and directory deletion, the
-// read-only clear, the process exit, and the four console operations. One back end per host
-// implements them (platform_linux.cpp on Linux, platform_win32.cpp on Windows); CMake links
-// exactly one, with shared.cpp, the rules that every back end shares (shared.h).
+// target of the run and whether a path is the drive's root, the two directory searches of the
+// walk, file and directory deletion, the read-only clear, the start and end of the deletion phase,
+// the process exit, and the four console operations. One back end per host implements them
+// (platform_linux.cpp on Linux, platform_win32.cpp on Windows); CMake links exactly one, with
+// shared.cpp, the rules that every back end shares (shared.h).
+//
+// Every operation is called from the command's one thread. A back end may run threads of its own
+// between BeginDeletion and EndDeletion, and only then; they never call back into the command.
 //
 // Paths handed in are the command's own (paths/paths.h): an optional drive prefix ("C:"), then
 // names separated by backslashes, a leading backslash for the root of the current drive; each
@@ -16,8 +20,9 @@
 //
 // The order of calls. The walk (removal/) calls these operations in an order that the back ends
 // rely on only where this says so; any other order is served, at the cost this says:
-// - SetTarget names the target before the first ChangeDir into the tree and the first RemoveDir.
-//   Only the directory so named is entered by its path with the owner's repair.
+// - SetTarget names the target first; then RemoveDir of the target, by its path, before any
+//   ChangeDir: a target that is an empty directory goes at once. Only the directory SetTarget
+//   named is entered by its path with the owner's repair.
 // - A subdirectory is entered only after a directory search of its parent, made current, returned
 //   it: that search records it. A subdirectory of a directory that a search has listed, which took
 //   no record there, is never entered.
@@ -28,11 +33,14 @@
 // - A file search that follows a directory search of the same current directory, with no
 //   ChangeDir between, may return the entries as that search read them rather than read the
 //   directory again: an entry deleted since is still returned, and RemoveFile counts it deleted.
-// - BeginDeletion comes between the first walk and the walk that deletes, EndDeletion after the
-//   walk that deletes and first thing at every end of the run: in between, a back end may delete
-//   ahead of the walk on threads of its own.
-// - RemoveDir of a directory of the tree follows ChangeDir("\"): no directory of the tree is
-//   current or held open while they are removed (Windows removes none that is).
+// - BeginDeletion comes once, between the first walk, which deletes nothing, and the walk that
+//   deletes; EndDeletion after the walk that deletes and first thing at every end of the run,
+//   before its last line is written. Files are deleted only in between, where a back end may
+//   delete ahead of the walk on threads of its own, and ChangeDir may then wait for them.
+// - After EndDeletion, ChangeDir("\") makes the root current, and then RemoveDir removes the
+//   directories of the tree, deepest first: none of them is current while they are removed. The
+//   Windows back end holds none of them open then (Windows removes none that is); the Linux back
+//   end keeps each open, and removes each by its name in its parent's open directory.
 // - A VioSetCurPos right after a VioWrtCharStrAtt, to the row of that write and its col plus its
 //   len, stands for "right behind the text just written", wherever the console put its last cell.
 #pragma once
@@ -89,8 +97,9 @@ uint32_t SetTarget(const char* path);
 // that a directory search returned is entered only if it is still that very directory, reached
 // without following a symbolic link, on the same mount; a path that ends in a symbolic link is
 // never entered, nor is a subdirectory that its search returned without recording it. The target
-// and the directories of its tree are entered with the owner's repair. Returns NO_ERROR, or a
-// nonzero code when the directory cannot be made current.
+// and the directories of its tree are entered with the owner's repair. Between BeginDeletion and
+// EndDeletion it may wait until nothing more is deleted ahead in the directory. Returns NO_ERROR,
+// or a nonzero code when the directory cannot be made current.
 uint32_t ChangeDir(const char* path);
 
 // Removes the empty directory at `path`. Returns NO_ERROR when removed, ERROR_PATH_NOT_FOUND when
@@ -134,11 +143,11 @@ uint32_t DosFindNext(uint32_t hdir, FILEFINDBUF3* buf, uint32_t cbBuf, uint32_t*
 // on threads of its own and in that order, the entries of those directories that are not the
 // subdirectories their searches returned, ahead of the walk: a directory is made current only once
 // nothing more is deleted in it, and its searches then show what stayed. A directory whose name no
-// longer names it when its turn comes is left to the walk, with every one after it.
+// longer names it when its turn comes is left to the walk, with every one after it. Called once.
 void BeginDeletion();
 
 // Stops every thread that deletes ahead of the walk and waits until none is at work; nothing is
-// deleted but by the walk from here on. May be called when none was started.
+// deleted on a thread, nor any file, from here on. May be called when none was started, and again.
 void EndDeletion();
 
 // Returns 1 when `path` names the root directory of the drive, 0 otherwise (not found included).

@@ -16,6 +16,7 @@ std::vector<Written> Screen;
 uint32_t ExitCode = 0;
 std::jmp_buf Jump;
 bool TargetSet = false;
+Phase Stage = Phase::START;
 
 namespace {
 
@@ -96,6 +97,7 @@ void Reset() {
   Screen.clear();
   ExitCode = 0;
   TargetSet = false;
+  Stage = Phase::START;
   SearchEntries.clear();
 }
 
@@ -170,13 +172,21 @@ uint32_t DosQueryCurrentDir(uint32_t, char* buf, uint32_t* len) {
 }
 
 void DosExit(uint32_t, uint32_t result) {
+  if (fake::Stage == fake::Phase::DELETING) fake::Fault("the run ended before EndDeletion");
   fake::ExitCode = result;
   std::longjmp(fake::Jump, 1);
 }
 
-void BeginDeletion() {}
+void BeginDeletion() {
+  if (fake::Stage != fake::Phase::WALKING) {
+    fake::Fault("BeginDeletion other than once, after the first walk");
+  }
+  fake::Stage = fake::Phase::DELETING;
+}
 
-void EndDeletion() {}
+void EndDeletion() {
+  if (fake::Stage == fake::Phase::DELETING) fake::Stage = fake::Phase::REMOVING;
+}
 
 uint32_t SetTarget(const char* path) {
   fake::CheckText(path, "SetTarget handed a path longer than a slot");
@@ -187,7 +197,15 @@ uint32_t SetTarget(const char* path) {
 uint32_t ChangeDir(const char* path) {
   fake::CheckText(path, "ChangeDir handed a path longer than a slot");
   const int node = fake::Resolve(path);
+  if (node == 0 && fake::Stage == fake::Phase::DELETING) {
+    fake::Fault("the root made current before EndDeletion");
+  }
+  if (fake::TargetSet && fake::Stage == fake::Phase::START) fake::Stage = fake::Phase::WALKING;
   if (node < 0 || !Nodes[static_cast<size_t>(node)].dir) return ERROR_PATH_NOT_FOUND;
+  if (Nodes[static_cast<size_t>(node)].vanishes && fake::Stage == fake::Phase::DELETING) {
+    Nodes[static_cast<size_t>(node)].alive = false;  // removed by another process just now
+    return ERROR_PATH_NOT_FOUND;
+  }
   fake::Current = node;
   return NO_ERROR;
 }
@@ -195,6 +213,13 @@ uint32_t ChangeDir(const char* path) {
 uint32_t RemoveDir(const char* path) {
   fake::CheckText(path, "RemoveDir handed a path longer than a slot");
   if (!fake::TargetSet) fake::Fault("a directory removed before SetTarget named the target");
+  if (fake::Stage == fake::Phase::WALKING || fake::Stage == fake::Phase::DELETING) {
+    fake::Fault("a directory removed before the walk that deletes has ended");
+  }
+  if (fake::Stage == fake::Phase::REMOVING && fake::Guard >= 0 &&
+      fake::Within(fake::Current, fake::Guard)) {
+    fake::Fault("a directory removed while one of the tree is current");
+  }
   const int node = fake::Resolve(path);
   if (node < 0) return ERROR_PATH_NOT_FOUND;
   if (node == 0 || !Nodes[static_cast<size_t>(node)].dir || fake::HasChildren(node)) {
@@ -207,6 +232,8 @@ uint32_t RemoveDir(const char* path) {
 
 uint32_t RemoveFile(const char* name) {
   fake::CheckText(name, "RemoveFile handed a name longer than a slot");
+  if (fake::Stage != fake::Phase::DELETING)
+    fake::Fault("a file deleted outside the walk that deletes");
   const int node = fake::Child(fake::Current, name);
   if (node < 0) return ERROR_PATH_NOT_FOUND;
   fake::Node& file = Nodes[static_cast<size_t>(node)];
@@ -218,6 +245,9 @@ uint32_t RemoveFile(const char* name) {
 
 uint32_t ClearReadOnly(const char* name) {
   fake::CheckText(name, "ClearReadOnly handed a name longer than a slot");
+  if (fake::Stage != fake::Phase::DELETING) {
+    fake::Fault("a file unprotected outside the walk that deletes");
+  }
   const int node = fake::Child(fake::Current, name);
   if (node < 0) return ERROR_PATH_NOT_FOUND;
   if (!fake::Within(node, fake::Guard)) fake::Fault("a file outside the target unprotected");
@@ -264,6 +294,10 @@ uint16_t VioWrtCharStrAtt(const char* str, uint16_t len, uint16_t, uint16_t, con
                           uint16_t) {
   if (len > fake::SLOT_TEXT) fake::Fault("a text longer than the message buffer written");
   if (strnlen(str, len) != len) fake::Fault("a text written past its end");
+  // The run's last line, the two blanks, comes after the threads have stopped.
+  if (fake::Stage == fake::Phase::DELETING && std::string(str, len) == "  ") {
+    fake::Fault("the closing line written before EndDeletion");
+  }
   fake::Screen.push_back(fake::Written{std::string(str, len), *attr});
   return 0;
 }

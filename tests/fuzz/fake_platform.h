@@ -19,6 +19,8 @@ struct Node {
   uint32_t attributes;  // FILE_READONLY, FILE_HIDDEN, FILE_SYSTEM
   bool stuck;           // a file that no deletion removes
   bool alive;
+  bool vanishes = false;  // a directory that another process removes as the walk that deletes
+                          // is about to enter it
 };
 
 struct Written {
@@ -33,6 +35,15 @@ extern std::vector<Written> Screen;
 extern uint32_t ExitCode;
 extern std::jmp_buf Jump;
 extern bool TargetSet;  // SetTarget was called; no directory is removed before it is
+
+// Where the run stands in the order of calls that platform.h states, which every call checks.
+enum class Phase {
+  START,     // no directory of the tree entered yet
+  WALKING,   // the first walk: nothing is deleted
+  DELETING,  // from BeginDeletion to EndDeletion: files are deleted
+  REMOVING,  // after EndDeletion: the recorded directories are removed
+};
+extern Phase Stage;
 
 // Empties the drive to its root, makes the root current and clears the screen.
 void Reset();

@@ -7,8 +7,10 @@
 // Input: segments separated by zero bytes. The first byte is a flag byte (bit 0: no argument at
 // all); then the argument; then the starting directory (names separated by slashes, made as
 // directories); then one entry per segment: a kind byte (bit 0 directory, bit 1 read-only, bit 2
-// hidden, bit 3 system, bit 4 cannot be deleted, the others unused) and its path from the root,
-// names separated by slashes, so that a name may hold a backslash.
+// hidden, bit 3 system, bit 4 cannot be deleted, bit 6 a directory that another process
+// removes as the walk that deletes is about to enter it, the others unused: the seeds set bit 5, so
+// that no kind byte is zero) and its path from the root, names separated by slashes, so that a name
+// may hold a backslash.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -77,7 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t attributes = ((kind & 2) != 0 ? FILE_READONLY : 0) |
                                 ((kind & 4) != 0 ? FILE_HIDDEN : 0) |
                                 ((kind & 8) != 0 ? FILE_SYSTEM : 0);
-    MakeEntry(segments[i].substr(1), (kind & 1) != 0, attributes, (kind & 16) != 0);
+    const int node =
+        MakeEntry(segments[i].substr(1), (kind & 1) != 0, attributes, (kind & 16) != 0);
+    if (node > 0 && (kind & 64) != 0) fake::Nodes[static_cast<size_t>(node)].vanishes = true;
   }
   fake::Current = start < 0 ? 0 : start;
   const int target = noArgument ? -1 : fake::Resolve(argument.c_str());
