@@ -182,21 +182,22 @@ struct ReopenCase {
   const char* other;      // the outside directory moved in under its name
   bool unprivileged;      // the tree and the outside directories the unprivileged user's
   int exitCode;
-  std::vector<Message> messages;
+  std::vector<Message> messages;  // for the removal phase, after the refusals below the target
 };
 
 void PrintTo(const ReopenCase& row, std::ostream* out) { *out << row.name; }
 
 const std::string CHAIN = "work/T/A/B/C/D/E/F/G/H/I";
 
-// The refusals of the removal phase once the reopen is refused: H and each directory above it up
-// to A (I went before the pause), then last the target's message.
-std::vector<Message> RefusedBelowTheTarget(const Message& target) {
+// The refusals of the removal phase once the reopen is refused: each directory of the chain that
+// is still there at the pause (those below went while their parents were still open), deepest
+// first, then the messages of the row.
+std::vector<Message> RefusedBelowTheTarget(const TempDir& root, const std::vector<Message>& then) {
   std::vector<Message> messages;
-  for (std::string dir = Holder(CHAIN); dir != "work/T"; dir = Holder(dir)) {
-    messages.push_back(CannotRemove(dir));
+  for (std::string dir = CHAIN; dir != "work/T"; dir = Holder(dir)) {
+    if (Exists(root / dir)) messages.push_back(CannotRemove(dir));
   }
-  messages.push_back(target);
+  messages.insert(messages.end(), then.begin(), then.end());
   return messages;
 }
 
@@ -234,15 +235,32 @@ const ReopenCase REOPENS[] = {
      EXIT_CHDIR,
      {CannotChange("work/T/A")}},
     // The target moved aside is not the directory under its name: it is not found.
-    {"TargetForTheRemovalPhase", "", "T", "work/T", "bait", false, EXIT_DONE,
-     RefusedBelowTheTarget(NotFound("work/T"))},
-    {"TargetForTheRemovalPhaseAsItsOwner", "", "T", "work/T", "bait", true, EXIT_DONE,
-     RefusedBelowTheTarget(NotFound("work/T"))},
+    {"TargetForTheRemovalPhase", "", "T", "work/T", "bait", false, EXIT_DONE, {NotFound("work/T")}},
+    {"TargetForTheRemovalPhaseAsItsOwner",
+     "",
+     "T",
+     "work/T",
+     "bait",
+     true,
+     EXIT_DONE,
+     {NotFound("work/T")}},
     // The target still holds A moved aside and the directory moved in.
-    {"DirForTheRemovalPhase", "", "A", "work/T/A", "other", false, EXIT_DONE,
-     RefusedBelowTheTarget(CannotRemove("work/T"))},
-    {"DirForTheRemovalPhaseAsItsOwner", "", "A", "work/T/A", "other", true, EXIT_DONE,
-     RefusedBelowTheTarget(CannotRemove("work/T"))},
+    {"DirForTheRemovalPhase",
+     "",
+     "A",
+     "work/T/A",
+     "other",
+     false,
+     EXIT_DONE,
+     {CannotRemove("work/T")}},
+    {"DirForTheRemovalPhaseAsItsOwner",
+     "",
+     "A",
+     "work/T/A",
+     "other",
+     true,
+     EXIT_DONE,
+     {CannotRemove("work/T")}},
 };
 
 class SwapAtAReopen : public testing::TestWithParam<ReopenCase> {};
@@ -265,10 +283,13 @@ TEST_P(SwapAtAReopen, DirectoryIsNeitherEnteredNorRemoved) {
   // The moment is a reopen: the directory's descriptor was given back.
   EXPECT_FALSE(HeldOpen(root / row.path));
   const std::set<ino_t> files = FileInodes(root.Path());
+  const bool removing = row.afterName[0] == '\0';
+  const std::vector<Message> messages =
+      removing ? RefusedBelowTheTarget(root, row.messages) : row.messages;
   SwapForDir(root, row.path, row.other);
   tez.Resume();
   tez.Finish();
-  ExpectEnd(tez.Screen(), root.Path(), row.exitCode, row.messages);
+  ExpectEnd(tez.Screen(), root.Path(), row.exitCode, messages);
   EXPECT_EQ(Diff(movedIn, Take(root / row.path)), "");
   if (row.exitCode == EXIT_CHDIR) {
     EXPECT_EQ(FileInodes(root.Path()), files) << "a file was deleted after the pause";

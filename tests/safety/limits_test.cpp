@@ -203,12 +203,20 @@ TEST(Limits, FilesTakenByACleanerBesideItCountAsDeleted) {
 
 struct ProcessorsCase {
   const char* name;
-  int processors;  // the first this many that the test may use; 0 for all of them
+  int processors;         // the first this many that the test may use; 0 for all of them
+  const char* openFiles;  // the run's limits on open files ("" for the test's own)
+  bool oneThread;         // it deletes on one thread, whatever the processors
 };
 
 void PrintTo(const ProcessorsCase& row, std::ostream* out) { *out << row.name; }
 
-const ProcessorsCase PROCESSORS[] = {{"One", 1}, {"Two", 2}, {"AllItMayUse", 0}};
+const ProcessorsCase PROCESSORS[] = {
+    {"One", 1, "", true},
+    {"Two", 2, "", false},
+    {"AllItMayUse", 0, "", false},
+    // Where the first walk had to give descriptors back, the threads could not be lent them all.
+    {"AllItMayUseWithTenOpenFiles", 0, "10:10", true},
+};
 
 // The processors this process may use, as a list for taskset: the first `wanted` (all for 0).
 std::string CpuList(int wanted, int* count) {
@@ -228,8 +236,9 @@ std::string CpuList(int wanted, int* count) {
 // The threads that delete in tez, let use the processors `cpus`, on root's tree, counted at its
 // first deletion: its own and its helpers, which it names "tez-ahead" (a sanitizer's thread of
 // its own is not counted). -1 when tez ended before.
-long DeletingThreads(const TempDir& root, const std::string& cpus) {
+long DeletingThreads(const TempDir& root, const std::string& cpus, const char* openFiles) {
   Invocation run = RunOfTarget(root);
+  run.openFiles = openFiles;
   run.program = "taskset";
   run.args.insert(run.args.begin(), {"--cpu-list", cpus, TezProgram()});
   Paused held(HeldAt(run, "unlink", nullptr), false);
@@ -261,7 +270,8 @@ TEST_P(Threads, FollowTheProcessorsItMayUse) {
   TempDir root;
   MakeDir(root / "work");
   MakeTree(root / "work/T", 1, 20, 50);
-  EXPECT_EQ(DeletingThreads(root, cpus), std::min(processors, 16));
+  EXPECT_EQ(DeletingThreads(root, cpus, row.openFiles),
+            row.oneThread ? 1 : std::min(processors, 16));
   EXPECT_FALSE(Exists(root / "work/T"));
 }
 

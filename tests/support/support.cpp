@@ -204,6 +204,9 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& cwd) {
     setsid();
     const int null = open("/dev/null", O_RDONLY);
     dup2(null, 0);
+    // Nothing but the standard three, as a user's shell starts a program: what the test process
+    // holds open (CTest's own pipes among it) would change what a run's limit on open files leaves.
+    close_range(3, ~0U, 0);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     execvp(raw[0], raw.data());
     _exit(127);

@@ -241,6 +241,8 @@ void Redirect(int fd, const char* path, int flags) {
     if (plan.stderrFile) Redirect(2, plan.stderrFile, writeFlags);
   }
   if (plan.cwd && chdir(plan.cwd) != 0) ChildFail(plan.cwd);
+  // Nothing but the standard three (and the terminal), as a user's shell starts a program.
+  close_range(3, ~0U, 0);
   execve(plan.argv[0], plan.argv.data(), plan.envp.data());
   ChildFail(plan.argv[0]);
 }
