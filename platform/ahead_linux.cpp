@@ -130,7 +130,10 @@ static void Wake() {
   }
 }
 
-static uint32_t EpochNow() { return Shared.epoch.load(std::memory_order_seq_cst); }
+static uint32_t EpochNow() {
+  GiveWay();  // in a checked build: a wake that comes between a look and this read is lost
+  return Shared.epoch.load(std::memory_order_seq_cst);
+}
 
 static void Sleep(uint32_t epoch) {
   Shared.sleepers.fetch_add(1, std::memory_order_seq_cst);
@@ -329,7 +332,6 @@ static bool IsOver(int32_t j) {
 static void WorkUntil(int32_t j, char* piece) {
   for (;;) {
     const uint32_t epoch = EpochNow();  // before what is waited for: see Sleeping and waking
-    GiveWay();
     if (IsOver(j)) return;
     if (!WorkOnce(piece)) Sleep(epoch);
   }

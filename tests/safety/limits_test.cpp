@@ -2,15 +2,21 @@
 // the search, more subdirectories than fit a path than its record table holds, few open files,
 // and another cleaner deleting the same files. None of them may make tez pass over an entry
 // without a word or report a file that is gone as one that stays.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,6 +282,95 @@ TEST_P(Threads, FollowTheProcessorsItMayUse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, Threads, testing::ValuesIn(PROCESSORS), RowName());
+
+size_t EntriesOf(const std::string& dir) {
+  std::error_code error;
+  return static_cast<size_t>(
+      std::distance(fs::directory_iterator(dir, error), fs::directory_iterator()));
+}
+
+// The names that the first read of dir in pieces of 128 KiB, the piece each thread of tez reads
+// at once, returns.
+std::set<std::string> FirstPiece(const std::string& dir) {
+  std::set<std::string> names;
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  alignas(8) static char piece[128 * 1024];
+  const ssize_t got = getdents64(fd, piece, sizeof piece);
+  for (ssize_t pos = 0; pos < got;) {
+    const auto* entry = reinterpret_cast<const dirent64*>(piece + pos);
+    names.insert(entry->d_name);
+    pos += entry->d_reclen;
+  }
+  close(fd);
+  return names;
+}
+
+// A directory read in pieces by several threads, held at the first deletion of the thread that
+// read its first piece, in which every subdirectory that cannot go lies: the job ends only when
+// that thread is out, so the walk reads the directory and names each subdirectory. Ended by
+// another thread as it left, the job would look clean, and they would be passed over.
+TEST(Limits, AJobEndsWithTheLastThreadOutOfIt) {
+  TempDir root;
+  const std::string dir = root / "work/T/B";
+  MakeDir(root / "work");
+  MakeDir(root / "work/T");
+  MakeTree(dir, 0, 0, 12000);
+  for (int i = 0; i < 40; i++) MakeDir(dir + "/x\\" + std::to_string(i));
+  // Only the subdirectories that the first piece holds stay: each is sure to be the held thread's.
+  const std::set<std::string> first = FirstPiece(dir);
+  std::vector<Message> messages;
+  for (int i = 0; i < 40; i++) {
+    const std::string name = "x\\" + std::to_string(i);
+    if (first.count(name) == 0) {
+      EXPECT_EQ(rmdir((dir + "/" + name).c_str()), 0);
+    } else {
+      messages.push_back(CannotDelete(name));
+    }
+  }
+  ASSERT_FALSE(messages.empty()) << "no subdirectory in the first piece of B";
+  ASSERT_GT(EntriesOf(dir), first.size()) << "B fits one piece";
+  messages.push_back(CannotRemove("work/T/B"));
+  messages.push_back(CannotRemove("work/T"));
+
+  Paused tez(HeldAt(RunOfTarget(root), "unlink", nullptr), true);
+  ASSERT_TRUE(tez.WaitPause()) << "tez ended before its first deletion";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the others go on meanwhile
+  tez.Resume();
+  tez.Finish();
+  ExpectEnd(tez.Screen(), root.Path(), EXIT_DONE, messages, Order::ANY);
+  EXPECT_EQ(EntriesOf(dir), messages.size() - 2) << "files stayed in B";
+}
+
+// Whether pid ends within seconds; kills it when not.
+bool EndsWithin(pid_t pid, int seconds, int* code) {
+  for (int waited = 0; waited < seconds * 1000; waited += 2) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      *code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return true;
+    }
+    usleep(2000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return false;
+}
+
+// Run after run of small directories, each one's job done in microseconds, so that the last job
+// often ends just as the walk or a helper looks whether it may sleep: no run may sleep through
+// the wake of the end (the sanitizer builds let threads give way where that would show).
+TEST(Limits, NoRunOfThreadsSleepsThroughItsLastWake) {
+  TempDir root;
+  MakeDir(root / "work");
+  for (int run = 0; run < 100; run++) {
+    MakeTree(root / "work/T", 1, 30, 2);
+    int code = -1;
+    ASSERT_TRUE(EndsWithin(Start(RunOfTarget(root)), 20, &code)) << "run " << run << " hung";
+    ASSERT_EQ(code, EXIT_DONE) << "run " << run;
+    ASSERT_FALSE(Exists(root / "work/T")) << "run " << run;
+  }
+}
 
 }  // namespace
 }  // namespace support
