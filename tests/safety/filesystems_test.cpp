@@ -159,13 +159,6 @@ Snapshot WithoutDirInodes(Snapshot snapshot) {
   return snapshot;
 }
 
-// The paths below dir (dir itself as ""), links not followed.
-std::set<std::string> PathsBelow(const std::string& dir) {
-  std::set<std::string> paths;
-  for (const auto& [path, entry] : Take(dir)) paths.insert(path);
-  return paths;
-}
-
 // What stays of a tree where path (relative to its top) stays: the top (""), every directory on
 // the way to path, path itself, and below, the paths below path (relative to it; "" is ignored).
 std::set<std::string> KeptWith(const std::string& path, const std::set<std::string>& below) {
@@ -508,20 +501,6 @@ void MakeUntypedLayout(const std::string& img, const UntypedCase& row) {
   for (const char* dir : {"", "/A", "/A/B", "/A/B/C"}) {
     EXPECT_EQ(chmod((img + "/work/T" + dir).c_str(), 0555), 0) << dir;
   }
-}
-
-// The first entry of dir whose type readdir gives, with that type; "" when none has one.
-std::string TypedEntry(const std::string& dir) {
-  DIR* stream = opendir(dir.c_str());
-  if (stream == nullptr) return "cannot read " + dir;
-  std::string typed;
-  while (const dirent* entry = readdir(stream)) {
-    if (entry->d_type != DT_UNKNOWN && typed.empty()) {
-      typed = std::string(entry->d_name) + " has type " + std::to_string(entry->d_type);
-    }
-  }
-  closedir(stream);
-  return typed;
 }
 
 // Every entry reads DT_UNKNOWN, so each one's type comes from its status alone.
