@@ -84,7 +84,8 @@ std::vector<std::string> Texts(const std::vector<Message>& messages, const std::
 
 namespace {
 
-// A run that has not ended after this long is taken as hung, killed and reported.
+// A run that has not ended after this long (unless it says otherwise) is taken as hung, killed and
+// reported.
 constexpr int RUN_LIMIT_MS = 120 * 1000;
 
 // The built tez and the pause shim lie in the build folder, which the unprivileged user may be
@@ -158,10 +159,11 @@ std::vector<std::string> Argv(const Invocation& run, const std::string& fifos) {
   if (!run.openFiles.empty()) {
     argv.insert(argv.end(), {"/usr/bin/prlimit", "--nofile=" + run.openFiles, "--"});
   }
-  if (!run.env.empty() || run.pause || !run.program.empty()) argv.emplace_back("/usr/bin/env");
+  const bool shim = run.pause || run.shim;
+  if (!run.env.empty() || shim || !run.program.empty()) argv.emplace_back("/usr/bin/env");
   for (const auto& [name, value] : run.env) argv.push_back(name + "=" + value);
-  if (run.pause) {
-    argv.push_back("TEZ_PAUSE_FIFO=" + fifos);
+  if (shim) {
+    if (run.pause) argv.push_back("TEZ_PAUSE_FIFO=" + fifos);
     argv.push_back("LD_PRELOAD=" + (run.unprivileged ? Copies().shim : TEZ_PAUSE_SHIM));
     // A sanitized tez wants its runtime first; the shim only adds calls in front of it.
     const char* asan = getenv("ASAN_OPTIONS");
@@ -190,7 +192,7 @@ TermOptions OptionsWith(const Invocation& run, const std::string& fifos) {
   options.preamble = run.preamble;
   options.rows = run.rows;
   options.cols = run.cols;
-  options.timeoutMs = RUN_LIMIT_MS;
+  options.timeoutMs = run.limitSeconds * 1000;
   return options;
 }
 
@@ -211,11 +213,11 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& cwd) {
   return pid;
 }
 
-// Waits for a state change of pid within RUN_LIMIT_MS; kills it when none comes.
-int WaitChange(pid_t pid, int options) {
+// Waits for a state change of pid within limitMs; kills it when none comes.
+int WaitChange(pid_t pid, int options, int limitMs = RUN_LIMIT_MS) {
   const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   int status = 0;
-  for (int waited = 0; waited < RUN_LIMIT_MS; waited += 10) {
+  for (int waited = 0; waited < limitMs; waited += 10) {
     const pid_t got = waitpid(pid, &status, options | WNOHANG);
     if (got == pid) {
       if (pidFd >= 0) close(pidFd);
@@ -264,6 +266,69 @@ Invocation After(Invocation run, const char* call, const char* name, int nth) {
   return run;
 }
 
+Invocation Untyped(Invocation run) {
+  run.shim = true;
+  run.env.emplace_back("TEZ_SHIM_UNTYPED", "1");
+  return run;
+}
+
+Invocation FailAt(Invocation run, const char* call, const char* name, int nth, int error) {
+  run.shim = true;
+  run.env.emplace_back("TEZ_FAIL_CALL", call);
+  if (name != nullptr) run.env.emplace_back("TEZ_FAIL_NAME", name);
+  run.env.emplace_back("TEZ_FAIL_NTH", std::to_string(nth));
+  run.env.emplace_back("TEZ_FAIL_ERRNO", std::to_string(error));
+  return run;
+}
+
+ShimLog::ShimLog() {
+  char name[] = "/tmp/tez-shim-log-XXXXXX";
+  Check(mkdtemp(name) != nullptr, "mkdtemp");
+  folder_ = name;
+  Check(chmod(name, 0755) == 0, "chmod " + folder_);
+  path_ = folder_ + "/log";
+  Clear();
+}
+
+ShimLog::~ShimLog() {
+  unlink(path_.c_str());
+  rmdir(folder_.c_str());
+}
+
+void ShimLog::Clear() const {
+  const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  Check(fd >= 0, "create " + path_);
+  close(fd);
+  Check(chmod(path_.c_str(), 0666) == 0, "chmod " + path_);
+}
+
+std::vector<std::string> ShimLog::Lines(const std::string& kind) const {
+  std::vector<std::string> lines;
+  FILE* file = fopen(path_.c_str(), "r");
+  if (file == nullptr) return lines;
+  char line[4200];
+  while (fgets(line, sizeof line, file) != nullptr) {
+    std::string text = line;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.starts_with(kind + " ")) lines.push_back(text.substr(kind.size() + 1));
+  }
+  fclose(file);
+  return lines;
+}
+
+std::vector<std::string> ShimLog::BadDescriptorCalls() const { return Lines("EBADF"); }
+
+std::string ShimLog::Failed() const {
+  const std::vector<std::string> failed = Lines("FAILED");
+  return failed.empty() ? "" : failed.front();
+}
+
+Invocation Logged(Invocation run, const ShimLog& log) {
+  run.shim = true;
+  run.env.emplace_back("TEZ_SHIM_LOG", log.Path());
+  return run;
+}
+
 bool HeldOpen(const std::string& path) {
   std::error_code error;
   for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
@@ -287,7 +352,9 @@ pid_t Start(const Invocation& run) { return Spawn(Argv(run, ""), run.cwd); }
 
 int WaitExit(pid_t pid) { return CodeOf(WaitChange(pid, 0)); }
 
-int RunTez(const Invocation& run) { return WaitExit(Start(run)); }
+int RunTez(const Invocation& run) {
+  return CodeOf(WaitChange(Start(run), 0, run.limitSeconds * 1000));
+}
 
 Paused::Paused(const Invocation& run, bool screen) {
   char name[] = "/tmp/tez-pause-XXXXXX";

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <string>
 #include <thread>
@@ -89,7 +90,9 @@ struct Invocation {
   // As NOBODY, with no supplementary groups, on copies of tez and the shim that NOBODY can reach
   // wherever the build lies.
   bool unprivileged = false;
-  bool pause = false;       // preload the shim that stops tez where HeldAt says
+  bool pause = false;  // preload the shim that stops tez where HeldAt says
+  // Preload the shim for what it does beside pausing (Untyped, FailAt, Logged set it).
+  bool shim = false;
   std::string openFiles{};  // "SOFT:HARD", the run's limits on open files (prlimit --nofile)
   std::string program{};    // another program than tez (a peer), looked up on PATH
   // On a screen: what the terminal shows before the run, and its size. 260 columns hold any
@@ -97,6 +100,8 @@ struct Invocation {
   std::string preamble{};
   int rows = 50;
   int cols = 260;
+  // A run that has not ended after this long is taken as hung: it is killed, and the test fails.
+  int limitSeconds = 120;
 };
 
 // The built tez, for a run that starts it from another program.
@@ -114,6 +119,40 @@ Invocation HeldAt(Invocation run, const char* call, const char* name, int nth = 
 Invocation After(Invocation run, const char* call, const char* name, int nth = 1);
 // Whether any process holds a descriptor of the directory or file at path.
 bool HeldOpen(const std::string& path);
+
+// run, in which every directory listing tez reads (getdents64, by the walk and by the threads)
+// gives each entry's type as unknown, as a file system that keeps no type in its directories does.
+Invocation Untyped(Invocation run);
+// run, in which the nth call of call on name fails once with error, without being made. call and
+// name as HeldAt takes them, or getdents64, lseek, fchmod and fstatfs, named by the last name of
+// the directory that their descriptor is open on.
+Invocation FailAt(Invocation run, const char* call, const char* name, int nth, int error = EIO);
+
+// A file in which the shim writes down, during a run, what it saw: the calls on the tree that
+// failed with EBADF, and the call that FailAt failed. It is made empty in a folder of its own under
+// /tmp, open to every user so that an unprivileged run writes it too, and goes with that folder.
+class ShimLog {
+ public:
+  ShimLog();
+  ~ShimLog();
+  ShimLog(const ShimLog&) = delete;
+  ShimLog& operator=(const ShimLog&) = delete;
+  const std::string& Path() const { return path_; }
+  // The calls that failed with EBADF, each as "call name" (a descriptor that named nothing any
+  // more as #N), in the order they failed.
+  std::vector<std::string> BadDescriptorCalls() const;
+  // The call that FailAt failed, as "call name"; "" when the run made no such call.
+  std::string Failed() const;
+  // Empties the file for the next run.
+  void Clear() const;
+
+ private:
+  std::vector<std::string> Lines(const std::string& kind) const;
+  std::string folder_;
+  std::string path_;
+};
+// run, writing to log.
+Invocation Logged(Invocation run, const ShimLog& log);
 
 // The terminal that RunOnScreen gives the run, for a test that changes more of it.
 TermOptions TerminalOptions(const Invocation& run);

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 namespace support {
 namespace {
 
@@ -26,6 +29,70 @@ TEST(Support, UnprivilegedRunIsHeldAndGoesOn) {
   EXPECT_EQ(tez.Finish(), EXIT_DONE);
   EXPECT_FALSE(Exists(root / "work/T"));
 }
+
+// The shim's untyped listings reach tez: f0's type then comes from its status alone, so a run
+// held at statx of f0 stops there (on one core and with threads alike: the first walk looks at
+// every entry of unknown type), and without them it makes no such call.
+TEST(Support, UntypedListingsReachTez) {
+  for (const bool untyped : {false, true}) {
+    SCOPED_TRACE(untyped ? "untyped" : "typed");
+    TempDir root;
+    BuildTree(root.Path(), {"f work/T/f0", "f work/T/A/f0"});
+    const Invocation run = RunOfTarget(root);
+    Paused tez(HeldAt(untyped ? Untyped(run) : run, "statx", "f0"), false);
+    EXPECT_EQ(tez.WaitPause(), untyped);
+    if (untyped) tez.Resume();
+    EXPECT_EQ(tez.Finish(), EXIT_DONE);
+    EXPECT_FALSE(Exists(root / "work/T"));
+  }
+}
+
+struct ShimLogCase {
+  const char* name;
+  bool unprivileged;
+};
+
+void PrintTo(const ShimLogCase& row, std::ostream* out) { *out << row.name; }
+
+const ShimLogCase SHIM_LOGS[] = {{"AsRoot", false}, {"AsUnprivilegedUser", true}};
+
+class ShimLogOfARun : public testing::TestWithParam<ShimLogCase> {};
+
+// A call failed on purpose is written down with its name: getdents64 by the directory its
+// descriptor reads, and a call that fails with EBADF as a bad descriptor too. A call the run
+// never makes fails nothing. The unprivileged user's run writes the same log.
+TEST_P(ShimLogOfARun, TellsTheCallsFailed) {
+  const ShimLogCase& row = GetParam();
+  if (row.unprivileged && geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  struct Fault {
+    const char* call;
+    const char* name;
+    int nth;
+    int error;
+    std::string failed;
+    std::vector<std::string> bad;
+  };
+  const Fault FAULTS[] = {
+      {"getdents64", "A", 1, EIO, "getdents64 A", {}},
+      {"unlink", "f0", 1, EBADF, "unlink f0", {"unlinkat f0"}},
+      {"getdents64", "A", 1000, EIO, "", {}},
+  };
+  for (const Fault& fault : FAULTS) {
+    SCOPED_TRACE(std::string(fault.call) + " " + fault.name + " " + std::to_string(fault.nth));
+    TempDir root;
+    BuildTree(root.Path(), {"f work/T/f0", "f work/T/A/f0"});
+    if (row.unprivileged) ChownTree(root / "work", NOBODY);
+    ShimLog log;
+    Invocation run = RunOfTarget(root);
+    run.unprivileged = row.unprivileged;
+    EXPECT_EQ(RunTez(Logged(FailAt(run, fault.call, fault.name, fault.nth, fault.error), log)),
+              EXIT_DONE);
+    EXPECT_EQ(log.Failed(), fault.failed);
+    EXPECT_EQ(log.BadDescriptorCalls(), fault.bad);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Support, ShimLogOfARun, testing::ValuesIn(SHIM_LOGS), RowName());
 
 }  // namespace
 }  // namespace support
