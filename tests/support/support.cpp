@@ -5,7 +5,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -559,6 +561,97 @@ PrivateMounts::~PrivateMounts() {
     abort();
   }
   close(original_);
+}
+
+namespace {
+
+constexpr long FUSE_SUPER_MAGIC = 0x65735546;
+// A daemon that has not mounted, or has not ended once unmounted, after this long never will.
+constexpr int DAEMON_LIMIT_MS = 10 * 1000;
+
+bool IsFuseAt(const std::string& at) {
+  struct statfs fs {};
+  return statfs(at.c_str(), &fs) == 0 && fs.f_type == FUSE_SUPER_MAGIC;
+}
+
+// The entry with a type in a listing of a fresh directory of the mount at at (a directory, a file
+// and a link), as TypedEntry tells it; "" when none has one.
+std::string TypedEntryAt(const std::string& at) {
+  const std::string probe = at + "/untyped-probe";
+  MakeDir(probe);
+  MakeDir(probe + "/dir");
+  MakeFile(probe + "/file");
+  MakeLink("file", probe + "/link");
+  const std::string typed = TypedEntry(probe);
+  Scrub(probe);
+  return typed;
+}
+
+// Waits until pid has ended, within DAEMON_LIMIT_MS; returns whether it has, reaped.
+bool Reaped(pid_t pid) {
+  for (int waited = 0; waited < DAEMON_LIMIT_MS; waited += 10) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
+    usleep(10 * 1000);
+  }
+  return false;
+}
+
+}  // namespace
+
+UntypedMount::UntypedMount(const PrivateMounts& mounts, const std::string& backing,
+                           const std::string& at)
+    : at_(at) {
+  if (std::string(TEZ_UNTYPED_FS).empty()) {
+    unavailable_ = "no FUSE file system: the build found no libfuse3 (libfuse3-dev)";
+    return;
+  }
+  const int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fuse < 0) {
+    unavailable_ = Reason("no FUSE file system: /dev/fuse cannot be opened");
+    return;
+  }
+  close(fuse);
+  error_ = mounts.Error().empty() ? Mount(backing) : "no private mount table: " + mounts.Error();
+}
+
+std::string UntypedMount::Mount(const std::string& backing) {
+  const pid_t parent = getpid();
+  daemon_ = fork();
+  if (daemon_ < 0) return Reason("fork");
+  if (daemon_ == 0) {
+    // Ends with the test process, should that end first.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(126);
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    execl(TEZ_UNTYPED_FS, TEZ_UNTYPED_FS, backing.c_str(), at_.c_str(), nullptr);
+    _exit(127);
+  }
+  for (int waited = 0; !IsFuseAt(at_); waited += 10) {
+    int status = 0;
+    if (waitpid(daemon_, &status, WNOHANG) == daemon_) {
+      daemon_ = -1;
+      return "the FUSE file system ended before it was mounted, with " +
+             std::to_string(CodeOf(status));
+    }
+    if (waited >= DAEMON_LIMIT_MS) return "the FUSE file system was not mounted in time";
+    usleep(10 * 1000);
+  }
+  mounted_ = true;
+  if (std::string typed = TypedEntryAt(at_); !typed.empty()) {
+    return "the FUSE file system gives entry types: " + typed;
+  }
+  return "";
+}
+
+UntypedMount::~UntypedMount() {
+  // A run still in it (one a failed test left) cannot keep it: it is detached then.
+  if (mounted_ && umount2(at_.c_str(), 0) != 0) umount2(at_.c_str(), MNT_DETACH);
+  if (daemon_ <= 0) return;
+  // Once unmounted, the daemon ends by itself.
+  if (mounted_ && Reaped(daemon_)) return;
+  kill(daemon_, SIGKILL);
+  waitpid(daemon_, nullptr, 0);
 }
 
 std::string MountTmpfs(const std::string& at, bool readOnly) {

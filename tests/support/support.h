@@ -267,6 +267,36 @@ class MountingTest : public testing::TestWithParam<Row> {
   PrivateMounts mounts;
 };
 
+// The suite's file system without entry types (tests/support/untyped_fs.cpp), mounted while this
+// lives: a FUSE passthrough of the folder backing at the empty directory at, whose listings give
+// no entry its type and whose inode numbers are the backing folder's. Its daemon is a child of the
+// test process in the private mount table mounts, so that nothing mounted reaches the machine's
+// table; the destructor unmounts it and reaps the daemon, whatever the test did, and the daemon
+// ends should the test process end first. Mounted by root with allow_other and
+// default_permissions, so that the unprivileged user's runs reach it under the kernel's own
+// permission checks.
+class UntypedMount {
+ public:
+  UntypedMount(const PrivateMounts& mounts, const std::string& backing, const std::string& at);
+  ~UntypedMount();
+  UntypedMount(const UntypedMount&) = delete;
+  UntypedMount& operator=(const UntypedMount&) = delete;
+  // Why this machine cannot have it, for the test to skip: /dev/fuse cannot be opened, or the
+  // build found no libfuse3. "" otherwise.
+  const std::string& Unavailable() const { return unavailable_; }
+  // What went wrong where it could be had, for the test to fail; "" once it is mounted and a
+  // listing of it is seen to give no type.
+  const std::string& Error() const { return error_; }
+
+ private:
+  std::string Mount(const std::string& backing);
+  std::string at_;
+  pid_t daemon_ = -1;
+  bool mounted_ = false;
+  std::string unavailable_;
+  std::string error_;
+};
+
 // mount(2) wrappers; each returns "" or the reason it failed.
 std::string MountTmpfs(const std::string& at, bool readOnly = false);
 std::string MountBind(const std::string& from, const std::string& at, bool readOnly = false);

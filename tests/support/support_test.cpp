@@ -2,9 +2,12 @@
 // from one of the library's.
 #include "tests/support/support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,6 +96,52 @@ TEST_P(ShimLogOfARun, TellsTheCallsFailed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Support, ShimLogOfARun, testing::ValuesIn(SHIM_LOGS), RowName());
+
+// snapshot as it would be on any mount.
+Snapshot OffItsMount(Snapshot snapshot) {
+  for (auto& [path, entry] : snapshot) {
+    entry.mount = 0;
+    entry.mountRoot = false;
+  }
+  return snapshot;
+}
+
+// The FUSE file system passes through what the tests rely on: the backing folder's entries and
+// inode numbers, FIFOs, links, an exchange of two directories, and the kernel's permission checks
+// for the unprivileged user; its listings give no type (the mount checks that itself); and once
+// it goes, nothing is mounted and the backing folder holds what was made.
+TEST(Support, UntypedFileSystemPassesThrough) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a FUSE file system for other users needs root";
+  TempDir root;
+  MakeDir(root / "backing");
+  MakeDir(root / "fs");
+  PrivateMounts mounts;
+  if (!mounts.Error().empty()) GTEST_SKIP() << "mounting not allowed: " << mounts.Error();
+  {
+    UntypedMount fuse(mounts, root / "backing", root / "fs");
+    if (!fuse.Unavailable().empty()) GTEST_SKIP() << fuse.Unavailable();
+    ASSERT_EQ(fuse.Error(), "");
+    BuildTree(root / "fs", {"f A/f0 = content", "d B/inner", "p A/p", "l A/l -> ../B", "d mine"});
+    ASSERT_EQ(renameat2(AT_FDCWD, (root / "fs/A").c_str(), AT_FDCWD, (root / "fs/B").c_str(),
+                        RENAME_EXCHANGE),
+              0);
+    ASSERT_EQ(chown((root / "fs/mine").c_str(), NOBODY, NOBODY), 0);
+    EXPECT_EQ(Diff(OffItsMount(Take(root / "backing")), OffItsMount(Take(root / "fs"))), "");
+    Invocation make = {.args = {root / "fs/theirs"}, .unprivileged = true, .program = "mkdir"};
+    EXPECT_NE(RunTez(make), 0) << "the unprivileged user made a directory in root's";
+    EXPECT_FALSE(Exists(root / "backing/theirs"));
+    make.args = {root / "fs/mine/made"};
+    EXPECT_EQ(RunTez(make), 0);
+    EXPECT_EQ(TypedEntry(root / "fs/B"), "");
+  }
+  EXPECT_EQ(Names(root / "fs"), std::vector<std::string>{});
+  EXPECT_EQ(
+      PathsBelow(root / "backing"),
+      (std::set<std::string>{"", "A", "A/inner", "B", "B/f0", "B/p", "B/l", "mine", "mine/made"}));
+  Entry made{};
+  ASSERT_TRUE(Stat(root / "backing/mine/made", &made));
+  EXPECT_EQ(made.uid, NOBODY) << "made through the mount by the unprivileged user";
+}
 
 }  // namespace
 }  // namespace support
