@@ -439,6 +439,13 @@ int Paused::Finish() {
   return code_;
 }
 
+std::string FirstOf(const std::vector<std::string>& lines, size_t n) {
+  std::string text;
+  for (size_t i = 0; i < lines.size() && i < n; i++) text += lines[i] + "\n";
+  if (lines.size() > n) text += "and " + std::to_string(lines.size() - n) + " more\n";
+  return text;
+}
+
 // ---- The screen --------------------------------------------------------------------------------
 
 namespace {

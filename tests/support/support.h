@@ -198,6 +198,10 @@ class Paused {
   TermRun term_;
 };
 
+// The first n of lines, one a line, and how many more there are: a failure message that does not
+// grow with what it reports.
+std::string FirstOf(const std::vector<std::string>& lines, size_t n = 5);
+
 // ---- The screen --------------------------------------------------------------------------------
 
 // One coloured piece of a screen row.
