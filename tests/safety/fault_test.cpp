@@ -156,20 +156,22 @@ void PrintTo(const ReadFaultCase& row, std::ostream* out) { *out << row.name; }
 
 const ReadFaultCase READ_FAULTS[] = {
     {"SmallTree", 0},
-    // Some 1.4 MB of names: two reads of the walk's buffer, a dozen of a thread's.
-    {"BigDirectory", 25000},
+    // 1.2 MB of names: two reads of the walk's 1 MiB buffer, ten of a thread's piece.
+    {"BigDirectory", 10000},
 };
 
 // A run never reads one directory more often than this; a run that would is reported.
 const int MOST_READS = 64;
 
-// root/work/t/a/{b/g1, c, af} and the row's files in t/a.
+// root/work/t/a/{b/g1, c, af} and the row's files in t/a, each with a name of 100 characters, an
+// entry of 120 bytes in a listing.
 void MakeReadFaultLayout(const TempDir& root, const ReadFaultCase& row) {
   BuildTree(root / "work", {"f t/a/b/g1", "d t/a/c", "f t/a/af"});
+  const std::string padding(94, 'x');
   for (int i = 0; i < row.bigFiles; i++) {
-    char name[64];
-    snprintf(name, sizeof name, "/work/t/a/file-%05d-of-a-big-directory", i);
-    MakeFile(root.Path() + name, "");
+    char name[16];
+    snprintf(name, sizeof name, "%05d-", i);
+    MakeFile(root / ("work/t/a/" + (name + padding)), "");
   }
 }
 
