@@ -86,9 +86,9 @@ std::vector<std::string> Texts(const std::vector<Message>& messages, const std::
 
 namespace {
 
-// A run that has not ended after this long (unless it says otherwise) is taken as hung, killed and
-// reported.
-constexpr int RUN_LIMIT_MS = 120 * 1000;
+// A run that has not ended after this long is taken as hung, killed and reported: an Invocation's
+// own limit, where the run is not started from one.
+const int RUN_LIMIT_MS = Invocation{}.limitSeconds * 1000;
 
 // The built tez and the pause shim lie in the build folder, which the unprivileged user may be
 // unable to reach (a checkout inside root's home, mode 0700). Its runs take copies from a fresh
@@ -358,7 +358,7 @@ int RunTez(const Invocation& run) {
   return CodeOf(WaitChange(Start(run), 0, run.limitSeconds * 1000));
 }
 
-Paused::Paused(const Invocation& run, bool screen) {
+Paused::Paused(const Invocation& run, bool screen) : limitMs_(run.limitSeconds * 1000) {
   char name[] = "/tmp/tez-pause-XXXXXX";
   Check(mkdtemp(name) != nullptr, "mkdtemp");
   fifos_ = name;
@@ -395,7 +395,7 @@ Paused::~Paused() {
 }
 
 bool Paused::WaitPause() {
-  for (int waited = 0; waited < RUN_LIMIT_MS; waited += 10) {
+  for (int waited = 0; waited < limitMs_; waited += 10) {
     pollfd p{pausedFd_, POLLIN, 0};
     if (poll(&p, 1, 10) > 0 && (p.revents & POLLIN) != 0) {
       char byte = 0;
@@ -433,7 +433,7 @@ int Paused::Finish() {
     return term_.exitCode;
   }
   if (!ended_) {
-    code_ = WaitExit(pid_);
+    code_ = CodeOf(WaitChange(pid_, 0, limitMs_));
     ended_ = true;
   }
   return code_;

@@ -191,6 +191,7 @@ class Paused {
   int pausedFd_ = -1;
   pid_t pid_ = -1;
   int code_ = -1;
+  int limitMs_;
   bool ended_ = false;
   bool waiting_ = false;  // tez stands at its pause
   std::thread thread_;
