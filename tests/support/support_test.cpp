@@ -50,6 +50,19 @@ TEST(Support, UntypedListingsReachTez) {
   }
 }
 
+// A run is held at a read of a directory, named by the directory its descriptor is open on: the
+// first read of A comes before anything in it is deleted.
+TEST(Support, RunIsHeldAtARead) {
+  TempDir root;
+  BuildTree(root.Path(), {"f work/T/f0", "f work/T/A/f0"});
+  Paused tez(HeldAt(RunOfTarget(root), "getdents64", "A"), false);
+  ASSERT_TRUE(tez.WaitPause()) << "tez ended before its pause with " << tez.Finish();
+  EXPECT_TRUE(Exists(root / "work/T/A/f0"));
+  tez.Resume();
+  EXPECT_EQ(tez.Finish(), EXIT_DONE);
+  EXPECT_FALSE(Exists(root / "work/T"));
+}
+
 struct ShimLogCase {
   const char* name;
   bool unprivileged;
