@@ -30,11 +30,14 @@
 //
 //   TEZ_SHIM_LOG          a file that gets one line for each call on the tree that failed with
 //                         EBADF, "EBADF call name" (every openat, unlinkat, fstatat, statx,
-//                         getdents64, lseek, fchmod, fstatfs and close; a descriptor that no
-//                         longer names anything is named #N), and one for the call failed on
-//                         purpose, "FAILED call name". It is opened at the start and kept open
-//                         (one descriptor fewer for tez), each line written by one write with
-//                         O_APPEND, so that threads writing at once and an _exit lose nothing.
+//                         getdents64, lseek, fchmod, fstatfs and close), and one for the call
+//                         failed on purpose, "FAILED call name". A call on a descriptor alone is
+//                         named by what the number names just after it failed: #N where it names
+//                         nothing, and another directory where the number was opened again (an
+//                         O_PATH descriptor, which such calls refuse with EBADF). The file is
+//                         opened at the start and kept open (one descriptor fewer for tez), each
+//                         line written by one write with O_APPEND, so that threads writing at
+//                         once and an _exit lose nothing.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -289,19 +289,15 @@ ShimLog::ShimLog() {
   folder_ = name;
   Check(chmod(name, 0755) == 0, "chmod " + folder_);
   path_ = folder_ + "/log";
-  Clear();
+  const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  Check(fd >= 0, "create " + path_);
+  close(fd);
+  Check(chmod(path_.c_str(), 0666) == 0, "chmod " + path_);
 }
 
 ShimLog::~ShimLog() {
   unlink(path_.c_str());
   rmdir(folder_.c_str());
-}
-
-void ShimLog::Clear() const {
-  const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  Check(fd >= 0, "create " + path_);
-  close(fd);
-  Check(chmod(path_.c_str(), 0666) == 0, "chmod " + path_);
 }
 
 std::vector<std::string> ShimLog::Lines(const std::string& kind) const {

@@ -1,7 +1,9 @@
 // What the end-to-end and safety tests share beside the disk library (disk.h) and the terminal
 // (terminal.h): what tez shows and returns, the command's form of a path, the messages of a run,
-// runs of the built tez (plain, as the unprivileged user, held at a chosen call, on a screen),
-// checks of the screen a run leaves, and a private mount namespace for the tests that mount.
+// runs of the built tez (plain, as the unprivileged user, held at a chosen call, with listings
+// without entry types, with a call failed, with a log of the calls that failed, on a screen),
+// checks of the screen a run leaves, a private mount namespace for the tests that mount, and a
+// file system without entry types.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -143,8 +145,6 @@ class ShimLog {
   std::vector<std::string> BadDescriptorCalls() const;
   // The call that FailAt failed, as "call name"; "" when the run made no such call.
   std::string Failed() const;
-  // Empties the file for the next run.
-  void Clear() const;
 
  private:
   std::vector<std::string> Lines(const std::string& kind) const;
@@ -191,7 +191,7 @@ class Paused {
   int pausedFd_ = -1;
   pid_t pid_ = -1;
   int code_ = -1;
-  int limitMs_;
+  int limitMs_;  // the run's time limit
   bool ended_ = false;
   bool waiting_ = false;  // tez stands at its pause
   std::thread thread_;
