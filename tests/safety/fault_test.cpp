@@ -1,6 +1,6 @@
-// Faults from outside: directories that vanish under the walk, a read-only file system, and runs
-// killed at random moments. Each ends in an orderly way (or, when killed, leaves a tree that a
-// second run finishes), and nothing outside the tree changes.
+// Faults from outside: directories that vanish under the walk, a read-only file system, a
+// directory read that fails, and runs killed at random moments. Each ends in an orderly way (or,
+// when killed, leaves a tree that a second run finishes), and nothing outside the tree changes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -138,6 +138,124 @@ TEST_P(ReadOnlyFileSystem, TreeOnItIsReportedAndStays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ReadOnlyFileSystem, testing::ValuesIn(READ_ONLY), RowName());
+
+// ---- A directory read that fails ---------------------------------------------------------------
+
+// A read of a directory fails once with EIO, as on a failing disk, a FUSE or a network file
+// system: the nth getdents64 of one directory of the tree, for each directory and each n until the
+// run makes no nth read of it, so that each read of the first walk, of the walk that deletes and
+// of the threads that delete ahead of it fails in one run. Whatever a failed read kept from tez,
+// each directory of the tree is removed or named on the screen, no success line shows while
+// anything stays, and every run goes to its end (20).
+struct ReadFaultCase {
+  const char* name;
+  int bigFiles;  // files of t/a besides its own: a directory that takes several reads
+};
+
+void PrintTo(const ReadFaultCase& row, std::ostream* out) { *out << row.name; }
+
+const ReadFaultCase READ_FAULTS[] = {
+    {"SmallTree", 0},
+    // 1.2 MB of names: two reads of the walk's 1 MiB buffer, ten of a thread's piece.
+    {"BigDirectory", 10000},
+};
+
+// A run never reads one directory more often than this; a run that would is reported.
+const int MOST_READS = 64;
+
+// root/work/t/a/{b/g1, c, af} and the row's files in t/a, each with a name of 100 characters, an
+// entry of 120 bytes in a listing.
+void MakeReadFaultLayout(const TempDir& root, const ReadFaultCase& row) {
+  BuildTree(root / "work", {"f t/a/b/g1", "d t/a/c", "f t/a/af"});
+  const std::string padding(94, 'x');
+  for (int i = 0; i < row.bigFiles; i++) {
+    char name[16];
+    snprintf(name, sizeof name, "%05d-", i);
+    MakeFile(root / ("work/t/a/" + (name + padding)), "");
+  }
+}
+
+// Whether row names the directory at path, in any message that can name one that stays.
+bool NamesDir(const std::string& row, const std::string& path, const std::string& folder) {
+  for (const Message& message : {CannotRemove(path), CannotChange(path), TooLong(path)}) {
+    if (row == Text(message, folder)) return true;
+  }
+  return false;
+}
+
+// Whether row is one of tez's messages below the banner.
+bool IsMessage(const std::string& row) {
+  for (const Message& message : {CannotChange(""), NotFound(""), CannotRemove(""), TooLong(""),
+                                 OutOfStack(""), CannotDelete(""), Deleted("")}) {
+    if (row.starts_with(Opening(message)) && row.ends_with(Closing(message))) return true;
+  }
+  return false;
+}
+
+// What is wrong with a run on root/work/t, whose directories were `dirs` (relative to root/work)
+// before it: its exit code, its screen and what it left; "" when nothing is.
+std::string WrongAfterFailedRead(const TermRun& tez, const TempDir& root,
+                                 const std::vector<std::string>& dirs) {
+  std::string wrong;
+  if (tez.timedOut) wrong += " it did not end in time;";
+  if (tez.exitCode != EXIT_DONE) wrong += " exit " + std::to_string(tez.exitCode) + ";";
+  const std::vector<std::string> rows = MessageRows(tez);
+  for (const std::string& row : rows) {
+    if (!IsMessage(row)) wrong += " a row that is no message: '" + row + "';";
+  }
+  for (const std::string& dir : dirs) {
+    const bool named = std::any_of(rows.begin(), rows.end(), [&](const std::string& row) {
+      return NamesDir(row, "work/" + dir, root.Path());
+    });
+    if (Exists(root / ("work/" + dir)) && !named) wrong += " " + dir + " stays unnamed;";
+  }
+  const bool success = std::any_of(rows.begin(), rows.end(), [](const std::string& row) {
+    return row.starts_with(Opening(Deleted(""))) && row.ends_with(Closing(Deleted("")));
+  });
+  if (success && Exists(root / "work/t")) wrong += " the success line while t stays;";
+  return wrong;
+}
+
+class FailedRead : public testing::TestWithParam<ReadFaultCase> {};
+
+TEST_P(FailedRead, LeavesNoDirectoryUnnamed) {
+  const ReadFaultCase& row = GetParam();
+  std::vector<std::string> dirs;
+  {
+    TempDir root;
+    MakeReadFaultLayout(root, row);
+    for (const auto& [path, entry] : Take(root / "work/t")) {
+      if (entry.type == 'd') dirs.push_back(path.empty() ? "t" : "t/" + path);
+    }
+  }
+  std::vector<std::string> wrong;
+  int runs = 0;
+  for (const std::string& dir : dirs) {
+    int n = 1;
+    for (; n <= MOST_READS; n++) {
+      TempDir root;
+      MakeReadFaultLayout(root, row);
+      const ShimLog log;
+      Invocation run = RunOfTarget(root);
+      run.args = {"t"};
+      run.limitSeconds = 30;
+      const TermRun tez =
+          RunOnScreen(Logged(FailAt(run, "getdents64", LastName(dir).c_str(), n), log));
+      runs++;
+      const bool failed = !log.Failed().empty();
+      const std::string what = WrongAfterFailedRead(tez, root, dirs);
+      const std::string read = "read " + std::to_string(n) + " of " + dir;
+      if (!what.empty()) wrong.push_back(read + (failed ? " failed:" : " never made:") + what);
+      if (!failed) break;
+    }
+    EXPECT_GT(n, 1) << "no read of " << dir << " was failed";
+    EXPECT_LE(n, MOST_READS) << "more than " << MOST_READS << " reads of " << dir;
+  }
+  EXPECT_TRUE(wrong.empty()) << "runs that went wrong: " << wrong.size() << " of " << runs << "\n"
+                             << FirstOf(wrong);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailedRead, testing::ValuesIn(READ_FAULTS), RowName());
 
 // Where a kill landed, told by what it left: the whole tree; every directory but some file gone
 // (a kill between the walk's last deletion and the first removal counts here); some directory

@@ -1,10 +1,10 @@
 // tez on real file systems made for the test, each where the ordinary checks meet an exception: an
 // overlay whose layers lie on two file systems (it numbers its directories anew when the cache
 // drops them), btrfs subvolumes inside the tree (each with a device number of its own, on its
-// parent's mount), and an ext4 image whose directory entries carry no type. Every mount is made in
-// a private mount namespace of the test process, so nothing outlives the test; a test skips, with
-// the reason, where the machine cannot make its file system.
-#include <dirent.h>
+// parent's mount), and file systems whose listings give no entry's type (an ext4 image without
+// them, the suite's FUSE file system, and an ext4 image and a tmpfs whose types the pause shim
+// clears). Every mount is made in a private mount namespace of the test process, so nothing
+// outlives the test; a test skips, with the reason, where the machine cannot make its file system.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -17,9 +17,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/support.h"
@@ -157,13 +159,6 @@ Snapshot WithoutDirInodes(Snapshot snapshot) {
     if (entry.type == 'd') entry.ino = 0;
   }
   return snapshot;
-}
-
-// The paths below dir (dir itself as ""), links not followed.
-std::set<std::string> PathsBelow(const std::string& dir) {
-  std::set<std::string> paths;
-  for (const auto& [path, entry] : Take(dir)) paths.insert(path);
-  return paths;
 }
 
 // What stays of a tree where path (relative to its top) stays: the top (""), every directory on
@@ -471,11 +466,35 @@ INSTANTIATE_TEST_SUITE_P(RealFileSystems, BtrfsSubvolumeOfTheSameInode,
 
 // ---- Entries without a type --------------------------------------------------------------------
 
+// Where no listing tez reads gives an entry's type, so that each one's type comes from its status
+// alone: an ext4 image made without the filetype feature, the suite's FUSE file system, and an ext4
+// image and a tmpfs whose types the shim clears. Each is mounted at root/img.
+enum class Medium { EXT4_WITHOUT_FILETYPE, FUSE, EXT4_THROUGH_THE_SHIM, TMPFS_THROUGH_THE_SHIM };
+
+struct UntypedFileSystem {
+  const char* name;
+  Medium how;
+};
+
+void PrintTo(const UntypedFileSystem& fs, std::ostream* out) { *out << fs.name; }
+
+const UntypedFileSystem UNTYPED_FILE_SYSTEMS[] = {
+    {"OnExt4WithoutFiletype", Medium::EXT4_WITHOUT_FILETYPE},
+    {"OnFuse", Medium::FUSE},
+    {"OnExt4ThroughTheShim", Medium::EXT4_THROUGH_THE_SHIM},
+    {"OnTmpfsThroughTheShim", Medium::TMPFS_THROUGH_THE_SHIM},
+};
+
+// A plain tree, the same with a directory that no path can name, or six directories of 3,000
+// files below a target that holds such a directory too: the walk reads the target again after the
+// threads have deleted in it, while they still delete in its subdirectories.
+enum class Shape { PLAIN, SYSTEM_DIR, WIDE };
+
 struct UntypedCase {
   const char* name;
   bool unprivileged;  // the tree and the links' targets given to NOBODY, the tree's directories
                       // write-protected
-  bool systemDir;     // A holds "sys\dir", which no path can name: it stays with what is in it
+  Shape shape;
   std::vector<Message> messages;
 };
 
@@ -483,79 +502,120 @@ void PrintTo(const UntypedCase& row, std::ostream* out) { *out << row.name; }
 
 const std::vector<Message> SYSTEM_DIR_MESSAGES = {CannotDelete("sys\\dir"),
                                                   CannotRemove("img/work/T/A"), STAYS_T};
+const std::vector<Message> WIDE_MESSAGES = {CannotDelete("a\\b"), STAYS_T};
 
 const UntypedCase UNTYPED[] = {
-    {"AsRoot", false, false, {Deleted("T")}},
-    {"AsUnprivilegedUser", true, false, {Deleted("T")}},
-    {"SystemDirAsRoot", false, true, SYSTEM_DIR_MESSAGES},
-    {"SystemDirAsUnprivilegedUser", true, true, SYSTEM_DIR_MESSAGES},
+    {"AsRoot", false, Shape::PLAIN, {Deleted("T")}},
+    {"AsUnprivilegedUser", true, Shape::PLAIN, {Deleted("T")}},
+    {"SystemDirAsRoot", false, Shape::SYSTEM_DIR, SYSTEM_DIR_MESSAGES},
+    {"SystemDirAsUnprivilegedUser", true, Shape::SYSTEM_DIR, SYSTEM_DIR_MESSAGES},
+    {"WideWithSystemDirAsRoot", false, Shape::WIDE, WIDE_MESSAGES},
+    {"WideWithSystemDirAsUnprivilegedUser", true, Shape::WIDE, WIDE_MESSAGES},
 };
 
-// On the ext4 image at root/img: work/T holds f0, r0 (read-only), "a\b" (a file) and A/{f0, p (a
-// FIFO), lf and ld (links to outside/file and outside/dir), B/{f0, r1 (read-only), C/f0}} and,
-// for the row that asks, "sys\dir"/inside; outside/{file (0444), dir (0555)/keep} lies beside work.
+const int WIDE_FILES = 3000;
+
+// On the file system at root/img: outside/{file (0444), dir (0555)/keep} beside work/T. For a
+// plain tree and one with a system directory, T holds f0, r0 (read-only), "a\b" (a file) and A/{f0,
+// p (a FIFO), lf and ld (links to outside/file and outside/dir), B/{f0, r1 (read-only), C/f0}}
+// and, for the system directory, "sys\dir"/inside; for a wide one, T holds "a\b"/inside and
+// d1..d6, each with WIDE_FILES empty files f0.., and d1 the links.
 void MakeUntypedLayout(const std::string& img, const UntypedCase& row) {
-  BuildTree(img, {"f outside/file = outside", "f outside/dir/keep = outside", "f work/T/f0",
-                  "r work/T/r0", "f work/T/a\\b = a file with a backslash", "f work/T/A/f0",
-                  "p work/T/A/p", "l work/T/A/lf -> " + img + "/outside/file",
-                  "l work/T/A/ld -> " + img + "/outside/dir", "f work/T/A/B/f0", "r work/T/A/B/r1",
-                  "f work/T/A/B/C/f0"});
-  if (row.systemDir) BuildTree(img, {"f work/T/A/sys\\dir/inside"});
+  BuildTree(img, {"f outside/file = outside", "f outside/dir/keep = outside"});
+  std::vector<std::string> dirs = {"", "/A", "/A/B", "/A/B/C"};
+  if (row.shape == Shape::WIDE) {
+    dirs = {"", "/d1", "/d2", "/d3", "/d4", "/d5", "/d6"};
+    MakeDir(img + "/work");
+    MakeDir(img + "/work/T");
+    for (const std::string& dir : std::vector<std::string>(dirs.begin() + 1, dirs.end())) {
+      MakeDir(img + "/work/T" + dir);
+      for (int i = 0; i < WIDE_FILES; i++)
+        MakeFile(img + "/work/T" + dir + "/f" + std::to_string(i), "");
+    }
+    BuildTree(img, {"f work/T/a\\b/inside", "l work/T/d1/lf -> " + img + "/outside/file",
+                    "l work/T/d1/ld -> " + img + "/outside/dir"});
+  } else {
+    BuildTree(img, {"f work/T/f0", "r work/T/r0", "f work/T/a\\b = a file with a backslash",
+                    "f work/T/A/f0", "p work/T/A/p", "l work/T/A/lf -> " + img + "/outside/file",
+                    "l work/T/A/ld -> " + img + "/outside/dir", "f work/T/A/B/f0",
+                    "r work/T/A/B/r1", "f work/T/A/B/C/f0"});
+  }
+  if (row.shape == Shape::SYSTEM_DIR) BuildTree(img, {"f work/T/A/sys\\dir/inside"});
   EXPECT_EQ(chmod((img + "/outside/file").c_str(), 0444), 0);
   EXPECT_EQ(chmod((img + "/outside/dir").c_str(), 0555), 0);
   if (!row.unprivileged) return;
   EXPECT_EQ(chown((img + "/work").c_str(), NOBODY, NOBODY), 0);
   ChownTree(img + "/work/T", NOBODY);
   ChownTree(img + "/outside", NOBODY);
-  for (const char* dir : {"", "/A", "/A/B", "/A/B/C"}) {
+  for (const std::string& dir : dirs) {
     EXPECT_EQ(chmod((img + "/work/T" + dir).c_str(), 0555), 0) << dir;
   }
 }
 
-// The first entry of dir whose type readdir gives, with that type; "" when none has one.
-std::string TypedEntry(const std::string& dir) {
-  DIR* stream = opendir(dir.c_str());
-  if (stream == nullptr) return "cannot read " + dir;
-  std::string typed;
-  while (const dirent* entry = readdir(stream)) {
-    if (entry->d_type != DT_UNKNOWN && typed.empty()) {
-      typed = std::string(entry->d_name) + " has type " + std::to_string(entry->d_type);
-    }
-  }
-  closedir(stream);
-  return typed;
+// What stays of the row's tree.
+std::set<std::string> KeptOfUntyped(Shape shape) {
+  if (shape == Shape::SYSTEM_DIR) return KeptWith("A/sys\\dir", {"inside"});
+  if (shape == Shape::WIDE) return KeptWith("a\\b", {"inside"});
+  return {};
 }
 
-// Every entry reads DT_UNKNOWN, so each one's type comes from its status alone.
-class EntriesWithoutAType : public RealFileSystem<UntypedCase> {};
+// Mounts the file system at img, but the FUSE one; returns "" or why the machine cannot have it.
+std::string MountUntyped(Medium how, const TempDir& root, const std::string& img) {
+  if (how == Medium::TMPFS_THROUGH_THE_SHIM) {
+    MakeDir(img);
+    const std::string error = MountTmpfs(img);
+    return error.empty() ? "" : "mounting not allowed: " + error;
+  }
+  std::vector<std::string> mkfs = {"mke2fs", "-q", "-F", "-t", "ext4", "-N", "32768"};
+  if (how == Medium::EXT4_WITHOUT_FILETYPE) mkfs.insert(mkfs.end(), {"-O", "^filetype"});
+  const std::string error = MountImage(root / "ext4.img", 64, mkfs, img);
+  return error.empty() ? "" : "no ext4 image (mke2fs of e2fsprogs, a loop device): " + error;
+}
+
+// Every entry reads DT_UNKNOWN, so each one's type comes from its status alone. Every call that
+// the run makes on the tree succeeds or fails for a reason of the tree's: none is made on a
+// descriptor that is no longer open (EBADF), by the walk or by the threads that delete ahead of it.
+class EntriesWithoutAType : public RealFileSystem<std::tuple<UntypedCase, UntypedFileSystem>> {};
 
 TEST_P(EntriesWithoutAType, AreTakenByTheirStatus) {
-  const UntypedCase& row = GetParam();
+  const auto& [row, fs] = GetParam();
   const std::string img = root / "img";
-  if (std::string error = MountImage(root / "ext4.img", 32,
-                                     {"mke2fs", "-q", "-F", "-t", "ext4", "-O", "^filetype"}, img);
-      !error.empty()) {
-    GTEST_SKIP() << "no ext4 image without entry types (mke2fs of e2fsprogs, a loop device): "
-                 << error;
+  std::unique_ptr<UntypedMount> fuse;
+  if (fs.how == Medium::FUSE) {
+    MakeDir(root / "backing");
+    MakeDir(img);
+    fuse = std::make_unique<UntypedMount>(mounts, root / "backing", img);
+    if (!fuse->Unavailable().empty()) GTEST_SKIP() << fuse->Unavailable();
+    ASSERT_EQ(fuse->Error(), "");
+  } else if (std::string error = MountUntyped(fs.how, root, img); !error.empty()) {
+    GTEST_SKIP() << error;
   }
   MakeUntypedLayout(img, row);
-  for (const char* dir : {"/work/T", "/work/T/A"}) {
-    if (std::string typed = TypedEntry(img + dir); !typed.empty()) {
+  if (fs.how == Medium::EXT4_WITHOUT_FILETYPE) {
+    if (std::string typed = TypedEntry(img + "/work/T"); !typed.empty()) {
       GTEST_SKIP() << "this ext4 gives entry types without the filetype feature: " << typed;
     }
   }
   const Snapshot outside = Take(img + "/outside");
 
-  const Invocation run = {.args = {"T"}, .cwd = img + "/work", .unprivileged = row.unprivileged};
-  ExpectRun(run, root.Path(), EXIT_DONE, row.messages);
+  const ShimLog log;
+  Invocation run = {.args = {"T"}, .cwd = img + "/work", .unprivileged = row.unprivileged};
+  run.limitSeconds = 60;
+  const bool shim =
+      fs.how == Medium::EXT4_THROUGH_THE_SHIM || fs.how == Medium::TMPFS_THROUGH_THE_SHIM;
+  ExpectRun(Logged(shim ? Untyped(run) : run, log), root.Path(), EXIT_DONE, row.messages);
 
   EXPECT_EQ(Diff(outside, Take(img + "/outside")), "");
-  EXPECT_EQ(PathsBelow(img + "/work/T"),
-            row.systemDir ? KeptWith("A/sys\\dir", {"inside"}) : std::set<std::string>{});
+  EXPECT_EQ(PathsBelow(img + "/work/T"), KeptOfUntyped(row.shape));
+  const std::vector<std::string> bad = log.BadDescriptorCalls();
+  EXPECT_TRUE(bad.empty()) << "calls on a descriptor no longer open (EBADF): " << bad.size() << "\n"
+                           << FirstOf(bad);
 }
 
-INSTANTIATE_TEST_SUITE_P(RealFileSystems, EntriesWithoutAType, testing::ValuesIn(UNTYPED),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(RealFileSystems, EntriesWithoutAType,
+                         testing::Combine(testing::ValuesIn(UNTYPED),
+                                          testing::ValuesIn(UNTYPED_FILE_SYSTEMS)),
+                         PairName());
 
 }  // namespace
 }  // namespace support

@@ -56,6 +56,19 @@ std::vector<std::string> Names(const std::string& path) {
   return names;
 }
 
+std::string TypedEntry(const std::string& path) {
+  DIR* stream = opendir(path.c_str());
+  if (stream == nullptr) return "cannot read " + path;
+  std::string typed;
+  while (const dirent* entry = readdir(stream)) {
+    if (entry->d_type != DT_UNKNOWN && typed.empty()) {
+      typed = std::string(entry->d_name) + " has type " + std::to_string(entry->d_type);
+    }
+  }
+  closedir(stream);
+  return typed;
+}
+
 // ---- Temporary folders -------------------------------------------------------------------------
 // The folder goes as it came: whatever a test mounted, linked or protected in it, the removal
 // clears the flags and modes that would stop it, and stays on the folder's own file system.
@@ -303,6 +316,12 @@ Snapshot Take(const std::string& path, const Walk& walk) {
   Snapshot snapshot;
   TakeInto(path, "", walk, &snapshot);
   return snapshot;
+}
+
+std::set<std::string> PathsBelow(const std::string& path) {
+  std::set<std::string> paths;
+  for (const auto& [relative, entry] : Take(path)) paths.insert(relative);
+  return paths;
 }
 
 std::string Describe(const Entry& e) {

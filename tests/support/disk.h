@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,9 @@ bool Exists(const std::string& path);  // without following a link
 // The names in the directory at path, "." and ".." left out, opened without following a link;
 // none when it cannot be read.
 std::vector<std::string> Names(const std::string& path);
+// The first entry of the directory at path whose type its listing gives (readdir's d_type), as
+// "NAME has type N"; "" when none has one, "cannot read PATH" when it cannot be read.
+std::string TypedEntry(const std::string& path);
 // The permission bits of path, without following a link; 0 when it cannot be read.
 mode_t ModeOf(const std::string& path);
 // The path of `name` in the directory at `dir`.
@@ -101,6 +105,8 @@ struct Walk {
 bool Stat(const std::string& path, Entry* entry);
 // Every entry from path down, path itself included; no link is followed.
 Snapshot Take(const std::string& path, const Walk& walk = {});
+// The paths from path down (path itself as ""), as Take names them; none when path is gone.
+std::set<std::string> PathsBelow(const std::string& path);
 // One line of what is compared of an entry.
 std::string Describe(const Entry& entry);
 // The differences between two snapshots, one line each; empty when they are equal.

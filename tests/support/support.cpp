@@ -5,7 +5,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,8 +86,9 @@ std::vector<std::string> Texts(const std::vector<Message>& messages, const std::
 
 namespace {
 
-// A run that has not ended after this long is taken as hung, killed and reported.
-constexpr int RUN_LIMIT_MS = 120 * 1000;
+// A run that has not ended after this long is taken as hung, killed and reported: an Invocation's
+// own limit, where the run is not started from one.
+const int RUN_LIMIT_MS = Invocation{}.limitSeconds * 1000;
 
 // The built tez and the pause shim lie in the build folder, which the unprivileged user may be
 // unable to reach (a checkout inside root's home, mode 0700). Its runs take copies from a fresh
@@ -158,10 +161,11 @@ std::vector<std::string> Argv(const Invocation& run, const std::string& fifos) {
   if (!run.openFiles.empty()) {
     argv.insert(argv.end(), {"/usr/bin/prlimit", "--nofile=" + run.openFiles, "--"});
   }
-  if (!run.env.empty() || run.pause || !run.program.empty()) argv.emplace_back("/usr/bin/env");
+  const bool shim = run.pause || run.shim;
+  if (!run.env.empty() || shim || !run.program.empty()) argv.emplace_back("/usr/bin/env");
   for (const auto& [name, value] : run.env) argv.push_back(name + "=" + value);
-  if (run.pause) {
-    argv.push_back("TEZ_PAUSE_FIFO=" + fifos);
+  if (shim) {
+    if (run.pause) argv.push_back("TEZ_PAUSE_FIFO=" + fifos);
     argv.push_back("LD_PRELOAD=" + (run.unprivileged ? Copies().shim : TEZ_PAUSE_SHIM));
     // A sanitized tez wants its runtime first; the shim only adds calls in front of it.
     const char* asan = getenv("ASAN_OPTIONS");
@@ -190,7 +194,7 @@ TermOptions OptionsWith(const Invocation& run, const std::string& fifos) {
   options.preamble = run.preamble;
   options.rows = run.rows;
   options.cols = run.cols;
-  options.timeoutMs = RUN_LIMIT_MS;
+  options.timeoutMs = run.limitSeconds * 1000;
   return options;
 }
 
@@ -214,11 +218,11 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& cwd) {
   return pid;
 }
 
-// Waits for a state change of pid within RUN_LIMIT_MS; kills it when none comes.
-int WaitChange(pid_t pid, int options) {
+// Waits for a state change of pid within limitMs; kills it when none comes.
+int WaitChange(pid_t pid, int options, int limitMs = RUN_LIMIT_MS) {
   const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   int status = 0;
-  for (int waited = 0; waited < RUN_LIMIT_MS; waited += 10) {
+  for (int waited = 0; waited < limitMs; waited += 10) {
     const pid_t got = waitpid(pid, &status, options | WNOHANG);
     if (got == pid) {
       if (pidFd >= 0) close(pidFd);
@@ -267,6 +271,65 @@ Invocation After(Invocation run, const char* call, const char* name, int nth) {
   return run;
 }
 
+Invocation Untyped(Invocation run) {
+  run.shim = true;
+  run.env.emplace_back("TEZ_SHIM_UNTYPED", "1");
+  return run;
+}
+
+Invocation FailAt(Invocation run, const char* call, const char* name, int nth, int error) {
+  run.shim = true;
+  run.env.emplace_back("TEZ_FAIL_CALL", call);
+  if (name != nullptr) run.env.emplace_back("TEZ_FAIL_NAME", name);
+  run.env.emplace_back("TEZ_FAIL_NTH", std::to_string(nth));
+  run.env.emplace_back("TEZ_FAIL_ERRNO", std::to_string(error));
+  return run;
+}
+
+ShimLog::ShimLog() {
+  char name[] = "/tmp/tez-shim-log-XXXXXX";
+  Check(mkdtemp(name) != nullptr, "mkdtemp");
+  folder_ = name;
+  Check(chmod(name, 0755) == 0, "chmod " + folder_);
+  path_ = folder_ + "/log";
+  const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  Check(fd >= 0, "create " + path_);
+  close(fd);
+  Check(chmod(path_.c_str(), 0666) == 0, "chmod " + path_);
+}
+
+ShimLog::~ShimLog() {
+  unlink(path_.c_str());
+  rmdir(folder_.c_str());
+}
+
+std::vector<std::string> ShimLog::Lines(const std::string& kind) const {
+  std::vector<std::string> lines;
+  FILE* file = fopen(path_.c_str(), "r");
+  if (file == nullptr) return lines;
+  char line[4200];
+  while (fgets(line, sizeof line, file) != nullptr) {
+    std::string text = line;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.starts_with(kind + " ")) lines.push_back(text.substr(kind.size() + 1));
+  }
+  fclose(file);
+  return lines;
+}
+
+std::vector<std::string> ShimLog::BadDescriptorCalls() const { return Lines("EBADF"); }
+
+std::string ShimLog::Failed() const {
+  const std::vector<std::string> failed = Lines("FAILED");
+  return failed.empty() ? "" : failed.front();
+}
+
+Invocation Logged(Invocation run, const ShimLog& log) {
+  run.shim = true;
+  run.env.emplace_back("TEZ_SHIM_LOG", log.Path());
+  return run;
+}
+
 bool HeldOpen(const std::string& path) {
   std::error_code error;
   for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
@@ -290,9 +353,11 @@ pid_t Start(const Invocation& run) { return Spawn(Argv(run, ""), run.cwd); }
 
 int WaitExit(pid_t pid) { return CodeOf(WaitChange(pid, 0)); }
 
-int RunTez(const Invocation& run) { return WaitExit(Start(run)); }
+int RunTez(const Invocation& run) {
+  return CodeOf(WaitChange(Start(run), 0, run.limitSeconds * 1000));
+}
 
-Paused::Paused(const Invocation& run, bool screen) {
+Paused::Paused(const Invocation& run, bool screen) : limitMs_(run.limitSeconds * 1000) {
   char name[] = "/tmp/tez-pause-XXXXXX";
   Check(mkdtemp(name) != nullptr, "mkdtemp");
   fifos_ = name;
@@ -329,7 +394,7 @@ Paused::~Paused() {
 }
 
 bool Paused::WaitPause() {
-  for (int waited = 0; waited < RUN_LIMIT_MS; waited += 10) {
+  for (int waited = 0; waited < limitMs_; waited += 10) {
     pollfd p{pausedFd_, POLLIN, 0};
     if (poll(&p, 1, 10) > 0 && (p.revents & POLLIN) != 0) {
       char byte = 0;
@@ -367,10 +432,17 @@ int Paused::Finish() {
     return term_.exitCode;
   }
   if (!ended_) {
-    code_ = WaitExit(pid_);
+    code_ = CodeOf(WaitChange(pid_, 0, limitMs_));
     ended_ = true;
   }
   return code_;
+}
+
+std::string FirstOf(const std::vector<std::string>& lines, size_t n) {
+  std::string text;
+  for (size_t i = 0; i < lines.size() && i < n; i++) text += lines[i] + "\n";
+  if (lines.size() > n) text += "and " + std::to_string(lines.size() - n) + " more\n";
+  return text;
 }
 
 // ---- The screen --------------------------------------------------------------------------------
@@ -495,6 +567,97 @@ PrivateMounts::~PrivateMounts() {
     abort();
   }
   close(original_);
+}
+
+namespace {
+
+constexpr long FUSE_SUPER_MAGIC = 0x65735546;
+// A daemon that has not mounted, or has not ended once unmounted, after this long never will.
+constexpr int DAEMON_LIMIT_MS = 10 * 1000;
+
+bool IsFuseAt(const std::string& at) {
+  struct statfs fs {};
+  return statfs(at.c_str(), &fs) == 0 && fs.f_type == FUSE_SUPER_MAGIC;
+}
+
+// The entry with a type in a listing of a fresh directory of the mount at at (a directory, a file
+// and a link), as TypedEntry tells it; "" when none has one.
+std::string TypedEntryAt(const std::string& at) {
+  const std::string probe = at + "/untyped-probe";
+  MakeDir(probe);
+  MakeDir(probe + "/dir");
+  MakeFile(probe + "/file");
+  MakeLink("file", probe + "/link");
+  const std::string typed = TypedEntry(probe);
+  Scrub(probe);
+  return typed;
+}
+
+// Waits until pid has ended, within DAEMON_LIMIT_MS; returns whether it has, reaped.
+bool Reaped(pid_t pid) {
+  for (int waited = 0; waited < DAEMON_LIMIT_MS; waited += 10) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
+    usleep(10 * 1000);
+  }
+  return false;
+}
+
+}  // namespace
+
+UntypedMount::UntypedMount(const PrivateMounts& mounts, const std::string& backing,
+                           const std::string& at)
+    : at_(at) {
+  if (std::string(TEZ_UNTYPED_FS).empty()) {
+    unavailable_ = "no FUSE file system: the build found no libfuse3 (libfuse3-dev)";
+    return;
+  }
+  const int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fuse < 0) {
+    unavailable_ = Reason("no FUSE file system: /dev/fuse cannot be opened");
+    return;
+  }
+  close(fuse);
+  error_ = mounts.Error().empty() ? Mount(backing) : "no private mount table: " + mounts.Error();
+}
+
+std::string UntypedMount::Mount(const std::string& backing) {
+  const pid_t parent = getpid();
+  daemon_ = fork();
+  if (daemon_ < 0) return Reason("fork");
+  if (daemon_ == 0) {
+    // Ends with the test process, should that end first.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(126);
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    execl(TEZ_UNTYPED_FS, TEZ_UNTYPED_FS, backing.c_str(), at_.c_str(), nullptr);
+    _exit(127);
+  }
+  for (int waited = 0; !IsFuseAt(at_); waited += 10) {
+    int status = 0;
+    if (waitpid(daemon_, &status, WNOHANG) == daemon_) {
+      daemon_ = -1;
+      return "the FUSE file system ended before it was mounted, with " +
+             std::to_string(CodeOf(status));
+    }
+    if (waited >= DAEMON_LIMIT_MS) return "the FUSE file system was not mounted in time";
+    usleep(10 * 1000);
+  }
+  mounted_ = true;
+  if (std::string typed = TypedEntryAt(at_); !typed.empty()) {
+    return "the FUSE file system gives entry types: " + typed;
+  }
+  return "";
+}
+
+UntypedMount::~UntypedMount() {
+  // A run still in it (one a failed test left) cannot keep it: it is detached then.
+  if (mounted_ && umount2(at_.c_str(), 0) != 0) umount2(at_.c_str(), MNT_DETACH);
+  if (daemon_ <= 0) return;
+  // Once unmounted, the daemon ends by itself.
+  if (mounted_ && Reaped(daemon_)) return;
+  kill(daemon_, SIGKILL);
+  waitpid(daemon_, nullptr, 0);
 }
 
 std::string MountTmpfs(const std::string& at, bool readOnly) {

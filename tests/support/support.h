@@ -1,13 +1,16 @@
 // What the end-to-end and safety tests share beside the disk library (disk.h) and the terminal
 // (terminal.h): what tez shows and returns, the command's form of a path, the messages of a run,
-// runs of the built tez (plain, as the unprivileged user, held at a chosen call, on a screen),
-// checks of the screen a run leaves, and a private mount namespace for the tests that mount.
+// runs of the built tez (plain, as the unprivileged user, held at a chosen call, with listings
+// without entry types, with a call failed, with a log of the calls that failed, on a screen),
+// checks of the screen a run leaves, a private mount namespace for the tests that mount, and a
+// file system without entry types.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <string>
 #include <thread>
@@ -89,7 +92,9 @@ struct Invocation {
   // As NOBODY, with no supplementary groups, on copies of tez and the shim that NOBODY can reach
   // wherever the build lies.
   bool unprivileged = false;
-  bool pause = false;       // preload the shim that stops tez where HeldAt says
+  bool pause = false;  // preload the shim that stops tez where HeldAt says
+  // Preload the shim for what it does beside pausing (Untyped, FailAt, Logged set it).
+  bool shim = false;
   std::string openFiles{};  // "SOFT:HARD", the run's limits on open files (prlimit --nofile)
   std::string program{};    // another program than tez (a peer), looked up on PATH
   // On a screen: what the terminal shows before the run, and its size. 260 columns hold any
@@ -97,6 +102,8 @@ struct Invocation {
   std::string preamble{};
   int rows = 50;
   int cols = 260;
+  // A run that has not ended after this long is taken as hung: it is killed, and the test fails.
+  int limitSeconds = 120;
 };
 
 // The built tez, for a run that starts it from another program.
@@ -114,6 +121,38 @@ Invocation HeldAt(Invocation run, const char* call, const char* name, int nth = 
 Invocation After(Invocation run, const char* call, const char* name, int nth = 1);
 // Whether any process holds a descriptor of the directory or file at path.
 bool HeldOpen(const std::string& path);
+
+// run, in which every directory listing tez reads (getdents64, by the walk and by the threads)
+// gives each entry's type as unknown, as a file system that keeps no type in its directories does.
+Invocation Untyped(Invocation run);
+// run, in which the nth call of call on name fails once with error, without being made. call and
+// name as HeldAt takes them, or getdents64, lseek, fchmod and fstatfs, named by the last name of
+// the directory that their descriptor is open on.
+Invocation FailAt(Invocation run, const char* call, const char* name, int nth, int error = EIO);
+
+// A file in which the shim writes down, during a run, what it saw: the calls on the tree that
+// failed with EBADF, and the call that FailAt failed. It is made empty in a folder of its own under
+// /tmp, open to every user so that an unprivileged run writes it too, and goes with that folder.
+class ShimLog {
+ public:
+  ShimLog();
+  ~ShimLog();
+  ShimLog(const ShimLog&) = delete;
+  ShimLog& operator=(const ShimLog&) = delete;
+  const std::string& Path() const { return path_; }
+  // The calls that failed with EBADF, each as "call name" (a descriptor that named nothing any
+  // more as #N), in the order they failed.
+  std::vector<std::string> BadDescriptorCalls() const;
+  // The call that FailAt failed, as "call name"; "" when the run made no such call.
+  std::string Failed() const;
+
+ private:
+  std::vector<std::string> Lines(const std::string& kind) const;
+  std::string folder_;
+  std::string path_;
+};
+// run, writing to log.
+Invocation Logged(Invocation run, const ShimLog& log);
 
 // The terminal that RunOnScreen gives the run, for a test that changes more of it.
 TermOptions TerminalOptions(const Invocation& run);
@@ -152,12 +191,17 @@ class Paused {
   int pausedFd_ = -1;
   pid_t pid_ = -1;
   int code_ = -1;
+  int limitMs_;  // the run's time limit
   bool ended_ = false;
   bool waiting_ = false;  // tez stands at its pause
   std::thread thread_;
   std::atomic<bool> done_{false};
   TermRun term_;
 };
+
+// The first n of lines, one a line, and how many more there are: a failure message that does not
+// grow with what it reports.
+std::string FirstOf(const std::vector<std::string>& lines, size_t n = 5);
 
 // ---- The screen --------------------------------------------------------------------------------
 
@@ -226,6 +270,36 @@ class MountingTest : public testing::TestWithParam<Row> {
   }
   TempDir root;
   PrivateMounts mounts;
+};
+
+// The suite's file system without entry types (tests/support/untyped_fs.cpp), mounted while this
+// lives: a FUSE passthrough of the folder backing at the empty directory at, whose listings give
+// no entry its type and whose inode numbers are the backing folder's. Its daemon is a child of the
+// test process in the private mount table mounts, so that nothing mounted reaches the machine's
+// table; the destructor unmounts it and reaps the daemon, whatever the test did, and the daemon
+// ends should the test process end first. Mounted by root with allow_other and
+// default_permissions, so that the unprivileged user's runs reach it under the kernel's own
+// permission checks.
+class UntypedMount {
+ public:
+  UntypedMount(const PrivateMounts& mounts, const std::string& backing, const std::string& at);
+  ~UntypedMount();
+  UntypedMount(const UntypedMount&) = delete;
+  UntypedMount& operator=(const UntypedMount&) = delete;
+  // Why this machine cannot have it, for the test to skip: /dev/fuse cannot be opened, or the
+  // build found no libfuse3. "" otherwise.
+  const std::string& Unavailable() const { return unavailable_; }
+  // What went wrong where it could be had, for the test to fail; "" once it is mounted and a
+  // listing of it is seen to give no type.
+  const std::string& Error() const { return error_; }
+
+ private:
+  std::string Mount(const std::string& backing);
+  std::string at_;
+  pid_t daemon_ = -1;
+  bool mounted_ = false;
+  std::string unavailable_;
+  std::string error_;
 };
 
 // mount(2) wrappers; each returns "" or the reason it failed.

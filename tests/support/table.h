@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 namespace support {
 
@@ -13,6 +14,15 @@ struct RowName {
   template <typename Row>
   std::string operator()(const testing::TestParamInfo<Row>& info) const {
     return info.param.name;
+  }
+};
+
+// Names each test of a table of pairs of rows (testing::Combine of two tables) by the names of its
+// two rows, one after the other.
+struct PairName {
+  template <typename First, typename Second>
+  std::string operator()(const testing::TestParamInfo<std::tuple<First, Second>>& info) const {
+    return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
   }
 };
 
