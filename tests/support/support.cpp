@@ -414,8 +414,18 @@ bool Paused::WaitPause() {
 
 void Paused::Resume() {
   waiting_ = false;
-  const int fd = open((fifos_ + "/go").c_str(), O_WRONLY | O_CLOEXEC);
-  Check(fd >= 0, "open the go FIFO");
+  // Without blocking: a tez that died at its pause never opens the FIFO, and the test must not
+  // wait for it for ever. Until tez has opened it for its go, the open finds no reader.
+  int fd = -1;
+  for (int waited = 0; fd < 0 && waited < 10 * 1000; waited++) {
+    fd = open((fifos_ + "/go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno != ENXIO) break;
+    if (fd < 0) usleep(1000);
+  }
+  if (fd < 0) {
+    ADD_FAILURE() << "tez did not wait for its go: it ended at its pause";
+    return;
+  }
   const char byte = 'g';
   Check(write(fd, &byte, 1) == 1, "write the go FIFO");
   close(fd);
