@@ -1,9 +1,10 @@
 // The threads that delete ahead of the walk that deletes: ahead_linux.h says what the back end
 // may ask of them and who owns what.
 //
-// Each job is one directory. A thread takes the next job in the walk's order, has every job up to
-// it checked in that order (the first that fails stops every one after it, as the walk stops
-// there), reads the directory in pieces and deletes every entry but the recorded subdirectories.
+// Each job is one directory. A thread takes the next job in the walk's order and checks it, under
+// one lock, so that the checks run in that order (the first that fails stops every one after it,
+// as the walk stops there), reads the directory in pieces and deletes every entry but the recorded
+// subdirectories.
 // A piece that nearly fills the buffer makes the job shared: any thread may then join it and read
 // the next piece, so that a big directory is spread over the threads. The last thread out of a job
 // read whole finishes it. A thread that finds nothing to do sleeps on a futex until something
@@ -40,7 +41,7 @@ enum JobState : int32_t { JOB_WAITING, JOB_CHECKED, JOB_DONE, JOB_REFUSED, JOB_S
 static bool IsFinal(int32_t state) { return state >= JOB_DONE; }
 
 // One directory the threads delete in. `dir` is what the walk lent, copied before any helper
-// starts; of it only `dir.id` changes, by its check (under Shared.checkLock, before the job is
+// starts; of it only `dir.id` changes, by its check (under Shared.takeLock, before the job is
 // CHECKED) and by the owner's repair (under `lock`).
 struct Job {
   AheadDir dir;
@@ -63,10 +64,9 @@ struct SharedWork {
   const char* const* childNames;
   uint32_t childHashes[RECORD_SLOTS];
   std::atomic<bool> open;              // every helper has started: the jobs may be taken
-  std::atomic<int32_t> nextJob;        // the next job to take: each is taken by one thread
-  std::mutex checkLock;                // the checks run one at a time, in the walk's order
-  int32_t checkedJobs;                 // under checkLock
-  bool stopped;                        // under checkLock: a check failed; none after it is done
+  std::mutex takeLock;                 // a job is taken and checked under it: in the walk's order
+  std::atomic<int32_t> nextJob;        // the next job to take; written under takeLock
+  bool stopped;                        // under takeLock: a check failed; none after it is done
   std::atomic<int32_t> sharedJob{-1};  // a job whose pieces any thread may read; -1: none
   std::atomic<bool> ending;            // the threads are to leave
   std::atomic<uint32_t> epoch;         // changes after every change a thread may wait for: a futex
@@ -260,9 +260,9 @@ static bool JoinJob(int32_t j) {
 
 // ---- Checks, in the walk's order ---------------------------------------------------------------
 
-// Checks job `k`, under checkLock: that its name in the directory that holds it still names the
+// Checks job `k`, under takeLock: that its name in the directory that holds it still names the
 // directory the first walk entered, looked at without following a link. The first job that fails
-// stops every job after it. A job that passes is CHECKED with its checker inside.
+// stops every job after it. A job that passes is CHECKED with its taker inside.
 static void CheckJob(int32_t k) {
   Job& job = Shared.jobs[k];
   const bool skip = Shared.stopped || Shared.ending.load(std::memory_order_acquire);
@@ -284,17 +284,16 @@ static void CheckJob(int32_t k) {
   Finish(job, skip ? JOB_SKIPPED : JOB_REFUSED);
 }
 
-// Checks, in the walk's order, every job up to `j` not checked yet, whoever took it, so that no
-// job is worked in while one before it may still fail. Returns whether job `j` may be worked in.
-static bool CheckInTurn(int32_t j) {
-  {
-    std::lock_guard<std::mutex> hold(Shared.checkLock);
-    for (int32_t k = Shared.checkedJobs; k <= j; k++) {
-      CheckJob(k);
-      Shared.checkedJobs = k + 1;
-    }
-  }
-  return Shared.jobs[j].state.load(std::memory_order_acquire) == JOB_CHECKED;
+// Takes the next job and checks it, under takeLock: the jobs are taken and checked one at a time,
+// in the walk's order, so that none is worked in while one before it may still fail its check.
+// Returns the job, CHECKED or final; -1 when every job is taken.
+static int32_t TakeJob() {
+  std::lock_guard<std::mutex> hold(Shared.takeLock);
+  const int32_t j = Shared.nextJob.load(std::memory_order_relaxed);
+  if (j >= Shared.jobCount) return -1;
+  Shared.nextJob.store(j + 1, std::memory_order_relaxed);
+  CheckJob(j);
+  return j;
 }
 
 // ---- Threads -----------------------------------------------------------------------------------
@@ -310,9 +309,9 @@ static bool WorkOnce(char* piece) {
     return true;
   }
   if (Shared.nextJob.load(std::memory_order_relaxed) >= Shared.jobCount) return false;
-  const int32_t j = Shared.nextJob.fetch_add(1, std::memory_order_relaxed);
-  if (j >= Shared.jobCount) return false;
-  if (CheckInTurn(j)) WorkIn(j, piece);
+  const int32_t j = TakeJob();
+  if (j < 0) return false;
+  if (Shared.jobs[j].state.load(std::memory_order_acquire) == JOB_CHECKED) WorkIn(j, piece);
   return true;
 }
 
@@ -421,7 +420,6 @@ void ResetAhead() {
   Shared.childNames = nullptr;
   Shared.open.store(false);
   Shared.nextJob.store(0);
-  Shared.checkedJobs = 0;
   Shared.stopped = false;
   Shared.sharedJob.store(-1);
   Shared.ending.store(false);

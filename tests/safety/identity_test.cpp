@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/support.h"
@@ -91,6 +94,9 @@ const SwapCase SWAPS[] = {
      Swap::FOR_LINK, "work/a/T/A", "bait", EXIT_DONE, {Deleted("a/T")}},
     {"FoundDirSwappedForOtherDirBetweenTheWalks", "statx", "T", 1,
      Swap::FOR_DIR, "work/a/T/A", "full", EXIT_CHDIR, {CHDIR_A}},
+    // Moved aside and linked back under its name: the name is looked at, never followed.
+    {"TargetMovedAsideAndLinkedBackBetweenTheWalks", "statx", "T", 1,
+     Swap::FOR_LINK, "work/a/T", "work/a/T-moved", EXIT_CHDIR, {CHDIR_T}, false, true},
     // Moved out of the tree before the walk that deletes reads T: it is no longer found there.
     {"FoundDirMovedOutBetweenTheWalks", "statx", "T", 1,
      Swap::MOVE_OUT, "work/a/T/A", "moved-out", EXIT_DONE, {Deleted("a/T")}},
@@ -378,6 +384,56 @@ TEST(Identity, UnrecordedDirectorySwappedForALinkIsNotEntered) {
   ExpectEnd(tez.Screen(), root.Path(), EXIT_CHDIR, {CannotChange("work/T/X/sub")});
   EXPECT_EQ(Diff(bait, Take(root / "bait")), "");
   EXPECT_EQ(FileInodes(root.Path()), files);
+}
+
+// ---- The checks of the walk that deletes, with threads ahead of it ------------------------------
+
+// Whether the suite runs tez on one processor, with no thread deleting ahead of its walk.
+bool OnOneCore() {
+  const char* oneCore = getenv("TEZ_TESTS_ON_ONE_CORE");
+  return oneCore != nullptr && oneCore[0] != '\0';
+}
+
+// T/X/Y, each with files; X is moved out of the tree, and an outside directory put in its place,
+// while the name of X is checked for the walk that deletes (held there). No thread deletes in Y,
+// whose job comes after X's, before X's check has passed: the run ends at X, and Y, now outside
+// the tree, keeps every file.
+TEST(Identity, NoJobIsDoneBeforeTheChecksOfTheJobsBeforeIt) {
+  TempDir root;
+  BuildTree(root.Path(), {"f work/T/f0", "f work/T/X/f0", "f work/T/X/Y/f0", "f work/T/X/Y/f1",
+                          "f work/T/X/Y/f2", "f full/keep = outside", "d aside"});
+  const Snapshot full = Take(root / "full");
+  // The second look at X by its name: the first is the first walk's, which found it.
+  Paused tez(HeldAt(RunOfTarget(root), "statx", "X", 2), true);
+  ASSERT_TRUE(tez.WaitPause()) << "tez ended before the check of X";
+  Move(root, "work/T/X", "aside/X");
+  Move(root, "full", "work/T/X");
+  const Snapshot moved = Take(root / "aside/X");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the other threads go on
+  tez.Resume();
+  tez.Finish();
+  ExpectEnd(tez.Screen(), root.Path(), EXIT_CHDIR, {CannotChange("work/T/X")});
+  EXPECT_EQ(Diff(moved, Take(root / "aside/X")), "");
+  EXPECT_EQ(Diff(full, Take(root / "work/T/X")), "");
+}
+
+// T holds a directory no path can name, so that its job leaves something the walk must read and
+// report itself. T is moved aside and linked back, and a file put in it, just as the walk takes T
+// over (held at its look at T's name, the second with threads, whose check is the first): the
+// walk reads nothing of a directory whose name no longer names it, and the run ends at T.
+TEST(Identity, ADirectoryWhereSomethingStayedIsReadOnlyWhileItsNameNamesIt) {
+  TempDir root;
+  BuildTree(root.Path(), {"f work/T/f0", "f work/T/f1", "d work/T/x\\y"});
+  Paused tez(HeldAt(RunOfTarget(root), "statx", "T", OnOneCore() ? 1 : 2), true);
+  ASSERT_TRUE(tez.WaitPause()) << "tez ended before it took T over";
+  Move(root, "work/T", "work/T-moved");
+  MakeLink(root / "work/T-moved", root / "work/T");
+  BuildTree(root.Path(), {"f work/T-moved/late = outside"});
+  const Snapshot moved = Take(root / "work/T-moved");
+  tez.Resume();
+  tez.Finish();
+  ExpectEnd(tez.Screen(), root.Path(), EXIT_CHDIR, {CannotChange("work/T")});
+  EXPECT_EQ(Diff(moved, Take(root / "work/T-moved")), "");
 }
 
 // The target named through a link is not entered: the link's target is outside the tree.
