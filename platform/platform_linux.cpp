@@ -47,11 +47,12 @@ struct RecordedDir {
   int32_t parent;  // the slot of the directory its search ran over
   int fd;
   int upFd;
-  bool listed;       // a search has run over it
-  bool fresh;        // fd was opened and has not been read yet
-  bool gone;         // removed: never made current or opened again
-  bool mount;        // a mount inside the tree: made current empty, never opened
-  int32_t job = -1;  // its job ahead of the walk that deletes (ahead_linux.h); -1 when none
+  bool listed;          // a search has run over it
+  bool fresh;           // fd was opened and has not been read yet
+  bool gone;            // removed: never made current or opened again
+  bool mount;           // a mount inside the tree: made current empty, never opened
+  int32_t job = -1;     // its job ahead of the walk that deletes (ahead_linux.h); -1 when none
+  int32_t foundBy = 0;  // the last directory search that returned it (Search.number)
   // Its subdirectories as the first walk's search found them, in that order: a run of
   // Walked.children.
   int32_t childFrom = 0;
@@ -89,12 +90,15 @@ struct SearchState {
   alignas(8) char buf[SEARCH_BUF_SIZE];
   int32_t len;
   int32_t pos;
-  int32_t reads;  // buffers read since the start of the directory
-  bool end;       // the directory has no more to read
-  bool held;      // the buffer holds a reading of the current directory
-  uint32_t mask;  // the attribute bits the search was opened with
+  int32_t reads;   // buffers read since the start of the directory
+  bool end;        // the directory has no more to read
+  bool failed;     // a read of it failed: what was read is not the whole directory
+  bool held;       // the buffer holds a reading of the current directory
+  uint32_t mask;   // the attribute bits the search was opened with
+  int32_t number;  // of the directory searches so far: which one returned a subdirectory
   // A search of a directory deleted ahead of the walk shows the subdirectories its record holds,
-  // from childPos up to childEnd of Walked.children.
+  // from childPos up to childEnd of Walked.children; so does the rest of a directory search whose
+  // read failed, with those it did not return.
   bool children;
   int32_t childPos;
   int32_t childEnd;
@@ -605,6 +609,7 @@ static const dirent64* NextDirent() {
     const ssize_t got = ReadEntries(Current.fd, Search.buf, SEARCH_BUF_SIZE);
     if (got <= 0) {
       Search.end = true;
+      Search.failed = got < 0;
       return nullptr;
     }
     Search.len = static_cast<int32_t>(got);
@@ -646,6 +651,7 @@ static uint32_t RecordSubdir(const char* name, const Identity& id) {
   const int32_t index = RecordDir(path, id, Current.index);
   if (index >= 0) {
     Records.dirs[index].mount = id.mountRoot || !SameMount(Records.dirs[Current.index].id, id);
+    Records.dirs[index].foundBy = Search.number;
   }
   if (index >= 0 && !Walked.over) {
     Walked.children[Walked.childCount++] = index;
@@ -687,6 +693,7 @@ static bool AttributesOf(const dirent64* entry, uint32_t* attributes) {
   const int32_t known = KnownChild(entry->d_name);
   if (known >= 0) {
     *attributes = wantDirs ? RecordedAttributes(Records.dirs[known].id) : FILE_DIRECTORY;
+    if (wantDirs) Records.dirs[known].foundBy = Search.number;
     return true;
   }
   Identity id{};
@@ -703,7 +710,13 @@ static bool AttributesOf(const dirent64* entry, uint32_t* attributes) {
   return true;
 }
 
-// Places the next entry that the search admits (SearchAdmits) in `*buf`.
+static uint32_t PlaceChild(FILEFINDBUF3* buf);
+static uint32_t FindFirstChild(uint32_t attribute, FILEFINDBUF3* buf);
+
+// Places the next entry that the search admits (SearchAdmits) in `*buf`. Where a read of a
+// directory search fails, the subdirectories that an earlier walk recorded and this search has
+// not returned are returned after what it read, so that none of them is passed over unnamed: the
+// walk enters and removes them, or reports them.
 static uint32_t PlaceNext(FILEFINDBUF3* buf) {
   for (const dirent64* entry = NextDirent(); entry != nullptr; entry = NextDirent()) {
     uint32_t attributes = 0;
@@ -715,6 +728,7 @@ static uint32_t PlaceNext(FILEFINDBUF3* buf) {
     memcpy(buf->achName, entry->d_name, length + 1);
     return NO_ERROR;
   }
+  if (Search.failed && (Search.mask & FILE_DIRECTORY) != 0) return FindFirstChild(Search.mask, buf);
   return ERROR_NO_MORE_FILES;
 }
 
@@ -731,8 +745,10 @@ static void ForgetSearch() {
 static uint32_t PlaceChild(FILEFINDBUF3* buf) {
   while (Search.childPos < Search.childEnd) {
     const int32_t child = Walked.children[Search.childPos++];
-    const RecordedDir& dir = Records.dirs[child];
+    RecordedDir& dir = Records.dirs[child];
     if (!IsRecorded(Records.table, child) || dir.parent != Current.index || dir.gone) continue;
+    if (dir.foundBy == Search.number) continue;  // this search returned it already
+    dir.foundBy = Search.number;
     const char* name = LastName(PathOf(child));
     buf->attrFile = RecordedAttributes(dir.id);
     memcpy(buf->achName, name, strlen(name) + 1);
@@ -759,6 +775,7 @@ uint32_t DosFindFirst(const char*, uint32_t* hdir, uint32_t attribute, FILEFINDB
   if (Current.index < 0 || Current.fd < 0) return ERROR_NO_MORE_FILES;
   RecordedDir& current = Records.dirs[Current.index];
   current.listed = true;
+  if ((attribute & FILE_DIRECTORY) != 0) Search.number++;
   if (Current.job >= 0) {
     const uint32_t rc = FindFirstChild(attribute, buf);
     if (rc == NO_ERROR) *count = 1;
@@ -773,7 +790,7 @@ uint32_t DosFindFirst(const char*, uint32_t* hdir, uint32_t attribute, FILEFINDB
   if (attribute == FILE_DIRECTORY && Target.countsSubdirs && current.id.nlink == 2) {
     return ERROR_NO_MORE_FILES;
   }
-  if (Search.held && Search.reads == 1 && Search.end) {
+  if (Search.held && Search.reads == 1 && Search.end && !Search.failed) {
     Search.pos = 0;  // the whole directory is still in the buffer
   } else {
     if (!current.fresh) Rewind(Current.fd);
@@ -782,6 +799,7 @@ uint32_t DosFindFirst(const char*, uint32_t* hdir, uint32_t attribute, FILEFINDB
     Search.pos = 0;
     Search.reads = 0;
     Search.end = false;
+    Search.failed = false;
   }
   current.fresh = false;
   Search.mask = attribute;
