@@ -268,8 +268,7 @@ static void CheckJob(int32_t k) {
   const bool skip = Shared.stopped || Shared.ending.load(std::memory_order_acquire);
   Identity now{};
   const bool go = !skip && StatusAt(job.dir.holderFd, job.dir.name, AT_SYMLINK_NOFOLLOW, &now) &&
-                  IsSameDir(job.dir.id, now, job.dir.fd) &&
-                  (!job.dir.rewind || Rewind(job.dir.fd) == 0);
+                  IsSameDir(job.dir.id, now) && (!job.dir.rewind || Rewind(job.dir.fd) == 0);
   if (go) {
     job.dir.id.mode = now.mode;
     job.dir.id.nlink = now.nlink;

@@ -64,14 +64,14 @@ bool CountsSubdirs(int fd) {
   return type == EXT4_SUPER_MAGIC || type == TMPFS_MAGIC || type == XFS_SUPER_MAGIC;
 }
 
-// Whether the file system of `fd` keeps a directory's inode number for as long as it exists. An
-// overlay whose layers lie on other file systems numbers a directory anew each time its cache
-// drops it.
-static bool KeepsInodes(int fd) { return FileSystemTypeOf(fd) != OVERLAYFS_SUPER_MAGIC; }
+bool KeepsInodes(int fd) {
+  const long type = FileSystemTypeOf(fd);
+  return type == EXT4_SUPER_MAGIC || type == TMPFS_MAGIC || type == XFS_SUPER_MAGIC ||
+         type == BTRFS_SUPER_MAGIC;
+}
 
-bool IsSameDir(const Identity& was, const Identity& now, int fd) {
-  if (!S_ISDIR(now.mode) || now.dev != was.dev || !SameMount(was, now)) return false;
-  return now.ino == was.ino || (fd >= 0 && !KeepsInodes(fd));
+bool IsSameDir(const Identity& was, const Identity& now) {
+  return S_ISDIR(now.mode) && now.dev == was.dev && SameMount(was, now) && now.ino == was.ino;
 }
 
 bool RepairDir(int fd, bool pathOnly, Identity* id) {

@@ -51,11 +51,17 @@ bool SameMount(const Identity& a, const Identity& b);
 // and 4, tmpfs, XFS): a directory of 2 links there holds none.
 bool CountsSubdirs(int fd);
 
-// Whether `now`, the status of the directory open on `fd` (-1: none at hand), is the directory
-// whose status was `was` when it was recorded: a directory on the same device and mount, with the
-// same inode where the file system keeps inode numbers. Links are never opened, so what is open is
-// never one.
-bool IsSameDir(const Identity& was, const Identity& now, int fd);
+// Whether the file system of `fd` keeps a directory's inode number for as long as the directory
+// exists, open or not (ext2, 3 and 4, tmpfs, XFS, btrfs). Others may number it anew once their
+// cache drops it: an overlay whose layers lie on other file systems does, for every directory. On
+// every file system a directory's number stays while it is held open.
+bool KeepsInodes(int fd);
+
+// Whether `now` is the directory whose status was `was`: a directory on the same device and mount,
+// with the same inode number. Where the file system does not keep inode numbers, only a status
+// read while the directory was held open since `was` proves it. Links are never opened, so what
+// is open is never one.
+bool IsSameDir(const Identity& was, const Identity& now);
 
 // The owner's repair: gives a directory of the user's own tree read, write and search permission
 // for its owner, so that it can be listed, searched and emptied; another user's directory is left

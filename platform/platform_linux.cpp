@@ -82,6 +82,8 @@ static CurrentDir Current{};
 struct TargetTree {
   char path[HOST_PATH_SIZE];  // its Linux path
   bool countsSubdirs;         // its file system counts subdirectories in the link count
+  bool pinsFound;  // its file system may number a directory anew once it is not held open: every
+                   // subdirectory a search finds is held open from then on (KeepsInodes)
 };
 static TargetTree Target{};
 
@@ -319,7 +321,7 @@ static bool RepairDirNamed(int dirFd, const char* name, const Identity* was) {
   if (fd < 0) return false;
   Identity id{};
   const bool ok = StatusAt(fd, "", AT_EMPTY_PATH, &id) && S_ISDIR(id.mode) &&
-                  (was == nullptr || IsSameDir(*was, id, fd)) && RepairDir(fd, true, &id);
+                  (was == nullptr || IsSameDir(*was, id)) && RepairDir(fd, true, &id);
   Close(fd);
   return ok;
 }
@@ -332,7 +334,7 @@ static int OpenDirWithRepair(int dirFd, const char* name, const Identity* was, I
   int fd = OpenDir(dirFd, name);
   if (fd < 0 && errno == EACCES && RepairDirNamed(dirFd, name, was)) fd = OpenDir(dirFd, name);
   if (fd < 0) return -1;
-  if (!StatusAt(fd, "", AT_EMPTY_PATH, now) || (was != nullptr && !IsSameDir(*was, *now, fd))) {
+  if (!StatusAt(fd, "", AT_EMPTY_PATH, now) || (was != nullptr && !IsSameDir(*was, *now))) {
     Close(fd);
     return -1;
   }
@@ -359,7 +361,7 @@ static int ReopenDir(int32_t index) {
   const int fd =
       dir.parent >= 0 ? OpenDirWithRepair(holder, name, &dir.id, &now) : OpenDir(holder, name);
   if (fd < 0) return -1;
-  if (dir.parent < 0 && (!StatusAt(fd, "", AT_EMPTY_PATH, &now) || !IsSameDir(dir.id, now, fd))) {
+  if (dir.parent < 0 && (!StatusAt(fd, "", AT_EMPTY_PATH, &now) || !IsSameDir(dir.id, now))) {
     Close(fd);
     return -1;
   }
@@ -407,6 +409,7 @@ static int32_t EnterByPath(const char* hostPath) {
   if (upFd >= 0 && target) {
     fd = OpenDirWithRepair(upFd, LastName(hostPath), nullptr, &id);
     Target.countsSubdirs = fd >= 0 && CountsSubdirs(fd);
+    Target.pinsFound = fd >= 0 && !KeepsInodes(fd);
   } else {
     fd = upFd >= 0 ? OpenDir(upFd, LastName(hostPath)) : OpenDir(AT_FDCWD, hostPath);
     if (fd >= 0 && !StatusAt(fd, "", AT_EMPTY_PATH, &id)) {
@@ -454,7 +457,7 @@ static bool IsStillNamed(int32_t index) {
   const int holder = dir.parent >= 0 ? ReopenDir(dir.parent) : dir.upFd;
   Identity now{};
   if (holder < 0 || !StatusAt(holder, LastName(PathOf(index)), AT_SYMLINK_NOFOLLOW, &now) ||
-      !IsSameDir(dir.id, now, dir.fd)) {
+      !IsSameDir(dir.id, now)) {
     return false;
   }
   dir.id.mode = now.mode;
@@ -522,21 +525,14 @@ static uint32_t ErrorClassOfRemoval(int error, const char* hostPath) {
 }
 
 // Whether the entry `name` of `dirFd` is the directory whose status was `was` when it was
-// recorded, looked at without following a link; where the file system does not keep inode
-// numbers, it is opened to tell. When it is not, errno tells why: ENOENT when something else
-// stands there.
+// recorded, looked at without following a link: a directory of the same device and inode. When it
+// is not, errno tells why: ENOENT when something else stands there.
 static bool IsRecordedAt(int dirFd, const char* name, const Identity& was) {
   struct stat st {};
   if (StatAt(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (S_ISDIR(st.st_mode) && st.st_dev == was.dev && st.st_ino == was.ino) return true;
-  Identity now{};
-  const int fd = S_ISDIR(st.st_mode) && st.st_dev == was.dev
-                     ? OpenAt(dirFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                     : -1;
-  const bool same = fd >= 0 && StatusAt(fd, "", AT_EMPTY_PATH, &now) && IsSameDir(was, now, fd);
-  if (fd >= 0) Close(fd);
   errno = ENOENT;
-  return same;
+  return false;
 }
 
 // Removes the target by its name in the directory that held it, when that name is still the
@@ -634,6 +630,27 @@ static uint32_t RecordedAttributes(const Identity& id) {
   return (id.mode & S_IWUSR) != 0 ? FILE_DIRECTORY : FILE_DIRECTORY | FILE_READONLY;
 }
 
+// Holds the subdirectory `name` of the current directory, just recorded at `index`, open from
+// here on, where the file system may number it anew once nothing holds it: while it is open its
+// number stays, so that a look at its name later tells it from any other directory. What the name
+// leads to when it is opened is the directory found, as its status would be, so its status is
+// taken from what is open; the status read before it may be a number already dropped. One that
+// cannot be opened stays closed, and entering it refuses it unless it is what was recorded.
+static void PinFound(int32_t index, const char* name) {
+  RecordedDir& dir = Records.dirs[index];
+  Identity now{};
+  const int fd = OpenDirWithRepair(Current.fd, name, nullptr, &now);
+  if (fd < 0) return;
+  dir.id = now;
+  dir.mount = now.mountRoot || !SameMount(Records.dirs[Current.index].id, now);
+  if (dir.mount) {
+    Close(fd);
+    return;
+  }
+  dir.fd = fd;
+  dir.fresh = true;
+}
+
 // Records the subdirectory `name` of the current directory, whose status is `id`, so that it can
 // be entered and removed later; returns its attribute bits. One on another mount is recorded as a
 // mount: the walk makes it current with nothing in it, and its removal is refused and reported.
@@ -652,6 +669,7 @@ static uint32_t RecordSubdir(const char* name, const Identity& id) {
   if (index >= 0) {
     Records.dirs[index].mount = id.mountRoot || !SameMount(Records.dirs[Current.index].id, id);
     Records.dirs[index].foundBy = Search.number;
+    if (Target.pinsFound && !Records.dirs[index].mount) PinFound(index, name);
   }
   if (index >= 0 && !Walked.over) {
     Walked.children[Walked.childCount++] = index;

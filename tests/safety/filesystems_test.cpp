@@ -7,6 +7,7 @@
 // outlives the test; a test skips, with the reason, where the machine cannot make its file system.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -188,38 +190,48 @@ struct OverlayCase {
 void PrintTo(const OverlayCase& row, std::ostream* out) { *out << row.name; }
 
 const OverlayCase OVERLAYS[] = {
-    // Entered by its name in its walked parent, on the same mount, though its number changed.
+    // Held open from its search on, A keeps its number however often the caches drop: it is
+    // entered by its name in its walked parent, the same directory on the same mount.
     {"RenumberedDirectoriesAreEntered", Attack::NONE, EXIT_DONE, {Deleted("T")}},
-    // What the overlay's relaxed check still refuses: a link in the found directory's place,
+    // A link in the found directory's place is refused,
     {"DirSwappedForLinkIsNotEntered", Attack::LINK, EXIT_CHDIR, {CannotChange("merged/work/T/A")}},
-    // and a mount on it: a bind of a directory of the same overlay, with the same device number.
+    // and so is a mount on it: a bind of a directory of the same overlay, with the same device.
     {"MountOnFoundDirIsNotEntered", Attack::BIND, EXIT_CHDIR, {CannotChange("merged/work/T/A")}},
 };
 
-// root/lower, an ext4 image, holds work/T: A/{f0, sub/f0} and d0..d19, each with d0..d19 below,
-// 422 directories in all with a file in each; and bait/{f0, sub/f0}. root/upper is a tmpfs for
-// the upper layer and its work folder; the overlay is mounted on root/merged. Returns "" or why
-// the machine cannot make it.
-std::string MakeOverlayLayout(const TempDir& root) {
-  const std::string lower = root / "lower";
+// root/lower, an ext4 image, holds the lower layer, layer/: work/T: A/{f0, sub/f0} and d0..d19,
+// each with d0..d19 below, 422 directories in all with a file in each; and bait/{f0, sub/f0}. The
+// upper layer and its work folder lie on a tmpfs at root/upper, or, with oneFileSystem, in the
+// image beside the lower layer, so that every layer lies on one file system, as container images
+// are mounted. The overlay is mounted on root/merged. With owner, the tree and the bait are
+// NOBODY's. Returns "" or why the machine cannot make it.
+std::string MakeOverlayLayout(const TempDir& root, bool oneFileSystem = false, bool owner = false) {
+  const std::string image = root / "lower";
   if (std::string error =
-          MountImage(root / "lower.img", 64, {"mke2fs", "-q", "-F", "-t", "ext4"}, lower);
+          MountImage(root / "lower.img", 64, {"mke2fs", "-q", "-F", "-t", "ext4"}, image);
       !error.empty()) {
     return "no ext4 image for the lower layer (mke2fs of e2fsprogs, a loop device): " + error;
   }
+  const std::string lower = image + "/layer";
+  MakeDir(lower);
   MakeDir(lower + "/work");
   MakeTree(lower + "/work/T", 2, 20, 1);
   BuildTree(lower,
             {"f work/T/A/f0", "f work/T/A/sub/f0", "f bait/f0 = bait", "f bait/sub/f0 = bait"});
-  MakeDir(root / "upper");
+  if (owner) {
+    ChownTree(lower + "/work", NOBODY);
+    ChownTree(lower + "/bait", NOBODY);
+  }
+  const std::string upper = oneFileSystem ? image + "/upper" : root / "upper";
+  MakeDir(upper);
   MakeDir(root / "merged");
-  if (std::string error = MountTmpfs(root / "upper"); !error.empty()) {
+  if (std::string error = oneFileSystem ? "" : MountTmpfs(upper); !error.empty()) {
     return "mounting not allowed: " + error;
   }
-  MakeDir(root / "upper/layer");
-  MakeDir(root / "upper/work");
-  const std::string options =
-      "lowerdir=" + lower + ",upperdir=" + root / "upper/layer" + ",workdir=" + root / "upper/work";
+  MakeDir(upper + "/layer");
+  MakeDir(upper + "/work");
+  const std::string options = "lowerdir=" + lower + ",upperdir=" + upper +
+                              "/layer,workdir=" + upper + "/work" + ",redirect_dir=on";
   if (mount("overlay", (root / "merged").c_str(), "overlay", 0, options.c_str()) != 0) {
     return std::string("no overlay can be mounted here: ") + strerror(errno);
   }
@@ -227,7 +239,7 @@ std::string MakeOverlayLayout(const TempDir& root) {
 }
 
 // tez waits before entering T\A, found by the search of T, while the caches are dropped over and
-// over: A and most of the tree are renumbered between being found and being entered.
+// over: every directory that tez does not hold open is renumbered, again and again.
 class OverlayAcrossFileSystems : public RealFileSystem<OverlayCase> {};
 
 TEST_P(OverlayAcrossFileSystems, IsRemovedThoughItRenumbers) {
@@ -249,7 +261,8 @@ TEST_P(OverlayAcrossFileSystems, IsRemovedThoughItRenumbers) {
   // fall between A's search and its entry.
   CacheDropper dropper;
   const Invocation run = {.args = {"T"}, .cwd = merged + "/work"};
-  Paused tez(HeldAt(run, "openat", "A"), true);
+  // The second look at A's name, as the first walk enters it: the first is its search's.
+  Paused tez(HeldAt(run, "statx", "A", 2), true);
   const bool paused = tez.WaitPause();
   EXPECT_TRUE(paused) << "tez ended before entering T\\A";
   if (paused) {
@@ -276,6 +289,72 @@ TEST_P(OverlayAcrossFileSystems, IsRemovedThoughItRenumbers) {
 
 INSTANTIATE_TEST_SUITE_P(RealFileSystems, OverlayAcrossFileSystems, testing::ValuesIn(OVERLAYS),
                          RowName());
+
+// ---- A directory swapped in from outside, on an overlay ----------------------------------------
+
+struct OverlayKind {
+  const char* name;
+  bool oneFileSystem;  // every layer on one file system, or the upper one on a tmpfs
+};
+
+void PrintTo(const OverlayKind& row, std::ostream* out) { *out << row.name; }
+
+const OverlayKind OVERLAY_KINDS[] = {{"OnOneFileSystem", true}, {"AcrossFileSystems", false}};
+
+struct ExchangeCase {
+  const char* name;
+  const char* pauseCall;  // the moment of the exchange
+  const char* pauseName;
+  int pauseNth;
+  bool owner;  // the tree and the bait NOBODY's, and tez run by NOBODY
+};
+
+void PrintTo(const ExchangeCase& row, std::ostream* out) { *out << row.name; }
+
+// On an overlay tez holds every directory open from the search that finds it, so the first look
+// at A's name is its search's, the second the first walk's as it enters A, the third the check of
+// the walk that deletes (by a thread or the walk); the first look at T's name is that check's.
+const ExchangeCase EXCHANGES[] = {
+    {"InTheFirstWalk", "statx", "A", 2, false},
+    {"InTheFirstWalkAsTheOwner", "statx", "A", 2, true},
+    {"BetweenTheWalks", "statx", "T", 1, false},
+    {"BetweenTheWalksAsTheOwner", "statx", "T", 1, true},
+    {"InTheWalkThatDeletes", "statx", "A", 3, false},
+    {"InTheWalkThatDeletesAsTheOwner", "statx", "A", 3, true},
+};
+
+// T/A, found by the first walk, is exchanged (renameat2 RENAME_EXCHANGE) with bait, a directory of
+// the same overlay outside the tree, at the row's moment. A directory that was not the tree's
+// when the walk found it is never entered: the run ends at T\A, and the bait, now under A's name,
+// and A, now outside, keep everything.
+class OverlayExchange : public RealFileSystem<std::tuple<OverlayKind, ExchangeCase>> {};
+
+TEST_P(OverlayExchange, DirectoryFromOutsideIsNotEntered) {
+  const auto& [kind, row] = GetParam();
+  if (std::string error = MakeOverlayLayout(root, kind.oneFileSystem, row.owner); !error.empty()) {
+    GTEST_SKIP() << error;
+  }
+  const std::string merged = root / "merged";
+  const Snapshot bait = WithoutDirInodes(Take(merged + "/bait"));
+  const Snapshot a = WithoutDirInodes(Take(merged + "/work/T/A"));
+  const Invocation run = {.args = {"T"}, .cwd = merged + "/work", .unprivileged = row.owner};
+  Paused tez(HeldAt(run, row.pauseCall, row.pauseName, row.pauseNth), true);
+  ASSERT_TRUE(tez.WaitPause()) << "tez ended before the moment";
+  ASSERT_EQ(renameat2(AT_FDCWD, (merged + "/work/T/A").c_str(), AT_FDCWD,
+                      (merged + "/bait").c_str(), RENAME_EXCHANGE),
+            0)
+      << strerror(errno);
+  tez.Resume();
+  tez.Finish();
+  ExpectEnd(tez.Screen(), root.Path(), EXIT_CHDIR, {CannotChange("merged/work/T/A")});
+  EXPECT_EQ(Diff(bait, WithoutDirInodes(Take(merged + "/work/T/A"))), "") << "the bait changed";
+  EXPECT_EQ(Diff(a, WithoutDirInodes(Take(merged + "/bait"))), "") << "A, moved out, changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(RealFileSystems, OverlayExchange,
+                         testing::Combine(testing::ValuesIn(OVERLAY_KINDS),
+                                          testing::ValuesIn(EXCHANGES)),
+                         PairName());
 
 // ---- btrfs subvolumes inside the tree ----------------------------------------------------------
 
