@@ -139,6 +139,24 @@ const RunCase RUNS[] = {
      10,
      {"real/x", "x"},
      {}},
+    // Where the kernel's reading leads nowhere, the path is taken as written.
+    {"DotDotThroughANameThatDoesNotExist",
+     {"f x/inside", "f keep"},
+     {"gone/../x"},
+     "",
+     {Deleted("gone/../x")},
+     20,
+     {"keep"},
+     {"x"}},
+    // Only ".." climbs: ".a" is a name like any other, and holder/t2/.a does not exist.
+    {"DotAndALetterIsAName",
+     {"f holder/t2/keep", "f holder/other"},
+     {"holder/t2/.a"},
+     "",
+     {NotFound("holder/t2/.a")},
+     19,
+     {"holder/t2/keep", "holder/other"},
+     {}},
     {"DotDotAfterALinkWhereTheTextLeadsNowhere",
      {"f real/x/inside", "d real/sub", "l lnk -> real/sub"},
      {"lnk/../x"},
@@ -291,14 +309,20 @@ struct LimitCase {
   const char* name;
   int tops, perTop;  // tops directories below the target, each holding perTop more
   int exitCode;
+  bool tooLong = false;  // the target holds one more whose path does not fit a slot: it takes no
+                         // record, and only the walk that deletes reports it
 };
 
 void PrintTo(const LimitCase& row, std::ostream* out) { *out << row.name; }
 
 const LimitCase LIMITS[] = {
-    {"FiveHundredFlat", 500, 0, 20},     {"FiveHundredNested", 20, 24, 20},
-    {"FiveHundredOneFlat", 501, 0, 11},  {"FiveHundredOneNested", 21, 23, 11},
+    {"FiveHundredFlat", 500, 0, 20},
+    {"FiveHundredNested", 20, 24, 20},
+    {"FiveHundredOneFlat", 501, 0, 11},
+    {"FiveHundredOneNested", 21, 23, 11},
     {"SixHundredTenNested", 10, 60, 11},
+    {"FiveHundredFlatAndOneTooLong", 500, 0, 20, true},
+    {"FiveHundredOneFlatAndOneTooLong", 501, 0, 11, true},
 };
 
 class Subdirectories : public testing::TestWithParam<LimitCase> {};
@@ -314,9 +338,19 @@ TEST_P(Subdirectories, FiveHundredAtMost) {
     }
   }
   ASSERT_EQ(BuildTree(dir.Path(), tree), "");
+  std::string tooLong;
+  if (c.tooLong) {
+    tooLong.resize(255 - DosPath(dir / "T").size(), 'L');  // one more than fits
+    MakeDir(dir / ("T/" + tooLong));
+  }
   const Snapshot before = Take(dir / "T");
   const TermRun run = RunOnScreen({.args = {"T"}, .cwd = dir.Path()});
   EXPECT_EQ(run.exitCode, c.exitCode) << RunDump(run);
+  if (c.exitCode == 20 && c.tooLong) {
+    ExpectEnd(run, dir.Path(), 20, {TooLong("T/" + tooLong), CannotRemove("T")});
+    EXPECT_EQ(Take(dir / "T").size(), 2u) << "more than the long directory stayed";
+    return;
+  }
   if (c.exitCode == 20) {
     ExpectLines(run, 0, DoneLines("T"));
     EXPECT_FALSE(Exists(dir / "T"));

@@ -356,6 +356,38 @@ INSTANTIATE_TEST_SUITE_P(RealFileSystems, OverlayExchange,
                                           testing::ValuesIn(EXCHANGES)),
                          PairName());
 
+// ---- A ".." after a link, across two file systems
+// ------------------------------------------------
+
+// root/one and root/two are tmpfs mounts, which number their entries alike: one/x and two/real/x
+// have the same inode number on two devices. tez one/lnk/../x, with lnk -> two/real/sub, is
+// two/real/x as the kernel reads it and one/x as the text reads it: the two are told apart by
+// their devices, and nothing is removed.
+TEST(RealFileSystems, DotDotAfterALinkIsToldApartByTheDeviceToo) {
+  if (geteuid() != 0) GTEST_SKIP() << "not root: mounting takes root";
+  TempDir root;
+  PrivateMounts mounts;
+  if (!mounts.Error().empty()) GTEST_SKIP() << "mounting not allowed: " << mounts.Error();
+  MakeDir(root / "one");
+  MakeDir(root / "two");
+  ASSERT_EQ(MountTmpfs(root / "one"), "");
+  ASSERT_EQ(MountTmpfs(root / "two"), "");
+  // Made in the same order on both, so that the numbers match.
+  MakeLink(root / "two/real/sub", root / "one/lnk");
+  BuildTree(root / "one", {"f x/inside"});
+  BuildTree(root / "two", {"f real/x/inside", "d real/sub"});
+  struct stat text {};
+  struct stat kernel {};
+  ASSERT_EQ(lstat((root / "one/x").c_str(), &text), 0);
+  ASSERT_EQ(lstat((root / "two/real/x").c_str(), &kernel), 0);
+  if (text.st_ino != kernel.st_ino) GTEST_SKIP() << "these tmpfs mounts number their entries apart";
+  const Snapshot before = Take(root.Path());
+  ExpectRun({.args = {"lnk/../x"}, .cwd = root / "one"}, root / "one", EXIT_CHDIR,
+            {CannotChange("lnk/../x")});
+  EXPECT_EQ(Diff(before, Take(root.Path())), "");
+  for (const char* mounted : {"one", "two"}) umount2((root / mounted).c_str(), MNT_DETACH);
+}
+
 // ---- btrfs subvolumes inside the tree ----------------------------------------------------------
 
 // What stays of T, by the name it has there ("" for nothing): D, a subvolume the kernel will not

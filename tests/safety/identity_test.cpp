@@ -436,6 +436,22 @@ TEST(Identity, ADirectoryWhereSomethingStayedIsReadOnlyWhileItsNameNamesIt) {
   EXPECT_EQ(Diff(moved, Take(root / "work/T-moved")), "");
 }
 
+// T/L held no subdirectory when the first walk entered it; one is made in it between the walks
+// (held at the check of T). The walk that deletes looks at L's link count as it is then, reads L
+// for subdirectories and removes the new one with the rest: no directory is passed over for a
+// count of the first walk's.
+TEST(Identity, ADirectoryThatGainsASubdirectoryBetweenTheWalksIsReadForIt) {
+  TempDir root;
+  BuildTree(root.Path(), {"f work/T/f0", "f work/T/L/f0"});
+  Paused tez(HeldAt(RunOfTarget(root), "statx", "T"), true);
+  ASSERT_TRUE(tez.WaitPause()) << "tez ended before the walk that deletes";
+  BuildTree(root.Path(), {"f work/T/L/N/g0"});
+  tez.Resume();
+  tez.Finish();
+  ExpectEnd(tez.Screen(), root.Path(), EXIT_DONE, {Deleted("T")});
+  EXPECT_FALSE(Exists(root / "work/T"));
+}
+
 // The target named through a link is not entered: the link's target is outside the tree.
 TEST(Identity, TargetThatIsALinkIsNotEntered) {
   TempDir root;

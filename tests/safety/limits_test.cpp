@@ -90,6 +90,24 @@ TEST(Limits, SubdirectoriesBeyondASlotAreReportedAndTheOthersGo) {
   EXPECT_EQ(Take(root / "work/T").size(), static_cast<size_t>(LONG_DIRS) + 1);
 }
 
+// The walk records a directory's subdirectories before it deletes its files: in T/D, a
+// subdirectory whose path does not fit a slot is reported before a file that cannot go (an
+// immutable one), and both stay, with D and T.
+TEST(Limits, ASubdirectoryBeyondASlotIsReportedBeforeTheFilesOfItsDirectory) {
+  TempDir root;
+  MakeDir(root / "work");
+  if (std::string refused = BuildTree(root.Path(), {"i work/T/D/stuck", "f work/T/D/f0"});
+      !refused.empty()) {
+    GTEST_SKIP() << refused;
+  }
+  std::string name(255 - DosPath(root / "work/T/D").size(), 'L');  // one more than fits
+  MakeDir(root / ("work/T/D/" + name));
+  ExpectRun(RunOfTarget(root), root.Path(), EXIT_DONE,
+            {TooLong("work/T/D/" + name), CannotDelete("stuck"), CannotRemove("work/T/D"),
+             CannotRemove("work/T")});
+  EXPECT_EQ(SetImmutable(root / "work/T/D/stuck", false), "");
+}
+
 // Trees of 100 directories under limits on open files: a hard limit of 64, below what keeping
 // every walked directory open takes, and a hard limit of ten. The directories are given back and
 // opened again through their parents; the run goes on to its end.
