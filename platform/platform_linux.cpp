@@ -708,19 +708,20 @@ static bool AttributesOf(const dirent64* entry, uint32_t* attributes) {
     *attributes = IsNameOfPath(entry->d_name) ? FILE_DIRECTORY : 0;
     return true;
   }
-  const int32_t known = KnownChild(entry->d_name);
-  if (known >= 0) {
-    *attributes = wantDirs ? RecordedAttributes(Records.dirs[known].id) : FILE_DIRECTORY;
-    if (wantDirs) Records.dirs[known].foundBy = Search.number;
-    return true;
-  }
+  // A directory found again (its type from the entry, or, where the listing gives none, from its
+  // status) keeps its record.
+  int32_t known = entry->d_type == DT_DIR ? KnownChild(entry->d_name) : -1;
   Identity id{};
-  if (!StatusWithRepair(entry->d_name, &id)) {
+  if (known < 0 && !StatusWithRepair(entry->d_name, &id)) {
     if (errno == ENOENT) return false;
     if (entry->d_type == DT_DIR) *attributes = FILE_DIRECTORY;
     return entry->d_type == DT_DIR || !wantDirs;
   }
-  if (S_ISDIR(id.mode)) {
+  if (known < 0 && S_ISDIR(id.mode) && wantDirs) known = KnownChild(entry->d_name);
+  if (known >= 0 && wantDirs) {
+    *attributes = RecordedAttributes(Records.dirs[known].id);
+    Records.dirs[known].foundBy = Search.number;
+  } else if (S_ISDIR(id.mode)) {
     *attributes = wantDirs                      ? RecordSubdir(entry->d_name, id)
                   : IsNameOfPath(entry->d_name) ? FILE_DIRECTORY
                                                 : 0;

@@ -126,10 +126,10 @@ std::set<ino_t> FileInodes(const std::string& dir) {
   return inodes;
 }
 
-class SwapAtACall : public testing::TestWithParam<SwapCase> {};
-
-TEST_P(SwapAtACall, SwappedDirectoryIsNeitherEnteredNorRemoved) {
-  const SwapCase& row = GetParam();
+// The swap of row, with the listings tez reads carrying entry types or not (the pause shim clears
+// them, as a FUSE file system or XFS without ftype gives none): each directory is then told by its
+// status alone, and one found again by the walk that deletes keeps what the first walk recorded.
+void SwapAndCheck(const SwapCase& row, bool untyped) {
   TempDir root;
   MakeLayout(root);
   const Snapshot bait = Take(root / "bait");
@@ -139,7 +139,8 @@ TEST_P(SwapAtACall, SwappedDirectoryIsNeitherEnteredNorRemoved) {
   const Snapshot moved = movesIn    ? Take(root / row.other)
                          : movesOut ? Take(root / row.path)
                                     : Snapshot{};
-  const Invocation run = {.args = {"a/T"}, .cwd = root / "work"};
+  Invocation run = {.args = {"a/T"}, .cwd = root / "work"};
+  if (untyped) run = Untyped(run);
   Paused tez(HeldAt(run, row.pauseCall, row.pauseName, row.pauseNth), true);
   ASSERT_TRUE(tez.WaitPause()) << "tez ended before the window";
   if (movesIn) {
@@ -167,7 +168,19 @@ TEST_P(SwapAtACall, SwappedDirectoryIsNeitherEnteredNorRemoved) {
   }
 }
 
+class SwapAtACall : public testing::TestWithParam<SwapCase> {};
+
+TEST_P(SwapAtACall, SwappedDirectoryIsNeitherEnteredNorRemoved) { SwapAndCheck(GetParam(), false); }
+
+class SwapAtACallWithoutEntryTypes : public testing::TestWithParam<SwapCase> {};
+
+TEST_P(SwapAtACallWithoutEntryTypes, SwappedDirectoryIsNeitherEnteredNorRemoved) {
+  SwapAndCheck(GetParam(), true);
+}
+
 INSTANTIATE_TEST_SUITE_P(Identity, SwapAtACall, testing::ValuesIn(SWAPS), RowName());
+INSTANTIATE_TEST_SUITE_P(Identity, SwapAtACallWithoutEntryTypes, testing::ValuesIn(SWAPS),
+                         RowName());
 
 // ---- Swaps at a reopen -------------------------------------------------------------------------
 
