@@ -37,6 +37,7 @@ static const int32_t PIECE_SIZE = 128 * 1024;
 // ---- State -------------------------------------------------------------------------------------
 
 enum JobState : int32_t { JOB_WAITING, JOB_CHECKED, JOB_DONE, JOB_REFUSED, JOB_SKIPPED };
+enum Removal : int32_t { REMOVAL_UNDECIDED, REMOVAL_DONE, REMOVAL_KEPT };
 
 static bool IsFinal(int32_t state) { return state >= JOB_DONE; }
 
@@ -54,6 +55,12 @@ struct Job {
   std::mutex lock;                    // guards `inside`, `readWhole` and the repair
   int32_t inside;                     // threads reading or deleting in it
   bool readWhole;                     // a read found its end: nobody joins it any more
+  // Its removal ahead (Removing ahead): what it waits for (its own deletion, the jobs before it
+  // and its subdirectories with jobs); those subdirectories removed; and what was decided, stored
+  // with release once.
+  std::atomic<int32_t> undecided;
+  std::atomic<int32_t> childrenRemoved;
+  std::atomic<int32_t> removal;
 };
 
 // What the threads share. jobCount, childNames and childHashes are written by StartAhead before it
@@ -72,6 +79,9 @@ struct SharedWork {
   std::atomic<uint32_t> epoch;         // changes after every change a thread may wait for: a futex
   std::atomic<int32_t> sleepers;       // threads in Sleep
   std::atomic<int32_t> finalJobs;
+  std::mutex cleanLock;  // guards cleanJobs and blocked
+  int32_t cleanJobs;     // the jobs from the first on that are done and left nothing, in a row
+  bool blocked;          // one of them left something or was not done: no job after it waits
 };
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
                   std::atomic<uint32_t>::is_always_lock_free,
@@ -143,9 +153,18 @@ static void Sleep(uint32_t epoch) {
   Shared.sleepers.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-// Makes job `j` final in `state`, and tells every thread that waits.
-static void Finish(Job& job, int32_t state) {
+static void Decide(int32_t j);
+
+static void CountClean();
+
+// Makes job `j` final in `state`, decides the removals that waited only for this, and tells every
+// thread that waits. The job counts as final for the helpers only once what it decided is done, so
+// that nothing is still removed ahead when every job is final.
+static void Finish(int32_t j, int32_t state) {
+  Job& job = Shared.jobs[j];
   job.state.store(state, std::memory_order_release);
+  if (job.undecided.fetch_sub(1, std::memory_order_acq_rel) == 1) Decide(j);
+  CountClean();
   Shared.finalJobs.fetch_add(1, std::memory_order_seq_cst);
   Wake();
 }
@@ -217,7 +236,7 @@ static void LeaveJob(int32_t j) {
   }
   int32_t shared = j;
   Shared.sharedJob.compare_exchange_strong(shared, -1);
-  Finish(job, JOB_DONE);
+  Finish(j, JOB_DONE);
 }
 
 // Whether the job's directory is read whole; marks it so when `end`, once a read found its end.
@@ -258,6 +277,73 @@ static bool JoinJob(int32_t j) {
   return open;
 }
 
+// ---- Removing ahead ----------------------------------------------------------------------------
+//
+// A directory whose job left nothing but its recorded subdirectories is removed as soon as each of
+// them is, by its name in its parent, the parent given the owner's repair where it refuses, as the
+// walk's own removal would: so the directories go deepest first while the threads still delete
+// elsewhere, rather than one after another once all is deleted. It also waits until every job
+// before it in the walk's order is done and left nothing: the walk, which goes in that order, then
+// has nothing before it to read again or check that could end the run there, and no reading of a
+// directory before it sees the tree with it removed. Each job is decided once, removed or kept for
+// the walk (something stayed in it or below it, a subdirectory had no job, it is the target, or its
+// removal was refused), by the thread that decides the last of what it waits for; a job after one
+// that left something is never decided. The walk's removal phase comes after StopAhead and finds
+// each directory removed or not; it tries and reports the others, in its own order.
+
+// Removes job's directory by its name in its parent, where a repair of the parent may be needed.
+static bool RemoveAhead(Job& job) {
+  if (UnlinkAt(job.dir.holderFd, job.dir.name, AT_REMOVEDIR) == 0) return true;
+  if (errno != EACCES && errno != EPERM) return false;
+  Job& parent = Shared.jobs[job.dir.parentJob];
+  bool repaired = false;
+  {
+    std::lock_guard<std::mutex> hold(parent.lock);
+    repaired = RepairDir(parent.dir.fd, false, &parent.dir.id);
+  }
+  return repaired && UnlinkAt(job.dir.holderFd, job.dir.name, AT_REMOVEDIR) == 0;
+}
+
+// Decides job `j`, all it waited for decided, and every parent whose last wait that was. The
+// parent's descriptor is lent until then: it is the holder of its subdirectories' removal.
+static void Decide(int32_t j) {
+  while (j >= 0) {
+    Job& job = Shared.jobs[j];
+    const bool removable =
+        job.dir.parentJob >= 0 && job.state.load(std::memory_order_acquire) == JOB_DONE &&
+        job.clean.load(std::memory_order_relaxed) &&
+        job.childrenRemoved.load(std::memory_order_relaxed) == job.dir.childCount;
+    const bool removed = removable && RemoveAhead(job);
+    job.removal.store(removed ? REMOVAL_DONE : REMOVAL_KEPT, std::memory_order_release);
+    const int32_t parent = job.dir.parentJob;
+    if (parent < 0) return;
+    if (removed) Shared.jobs[parent].childrenRemoved.fetch_add(1, std::memory_order_relaxed);
+    if (Shared.jobs[parent].undecided.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    j = parent;
+  }
+}
+
+// Counts the jobs, from the first on, that are done and left nothing, and decides each one it
+// passes that waited only for that.
+static void CountClean() {
+  for (;;) {
+    int32_t passed = -1;
+    {
+      std::lock_guard<std::mutex> hold(Shared.cleanLock);
+      if (Shared.blocked || Shared.cleanJobs >= Shared.jobCount) return;
+      Job& job = Shared.jobs[Shared.cleanJobs];
+      const int32_t state = job.state.load(std::memory_order_acquire);
+      if (!IsFinal(state)) return;
+      if (state != JOB_DONE || !job.clean.load(std::memory_order_relaxed)) {
+        Shared.blocked = true;
+        return;
+      }
+      passed = Shared.cleanJobs++;
+    }
+    if (Shared.jobs[passed].undecided.fetch_sub(1, std::memory_order_acq_rel) == 1) Decide(passed);
+  }
+}
+
 // ---- Checks, in the walk's order ---------------------------------------------------------------
 
 // Checks job `k`, under takeLock: that its name in the directory that holds it still names the
@@ -280,7 +366,7 @@ static void CheckJob(int32_t k) {
     return;
   }
   Shared.stopped = true;
-  Finish(job, skip ? JOB_SKIPPED : JOB_REFUSED);
+  Finish(k, skip ? JOB_SKIPPED : JOB_REFUSED);
 }
 
 // Takes the next job and checks it, under takeLock: the jobs are taken and checked one at a time,
@@ -358,6 +444,9 @@ static void LendJobs(const AheadDir* dirs, int32_t count, const char* const* chi
     job.childrenSeen.store(0, std::memory_order_relaxed);
     job.inside = 0;
     job.readWhole = false;
+    job.undecided.store(2 + job.dir.jobChildren, std::memory_order_relaxed);
+    job.childrenRemoved.store(0, std::memory_order_relaxed);
+    job.removal.store(REMOVAL_UNDECIDED, std::memory_order_relaxed);
     if (job.dir.childFrom + job.dir.childCount > names)
       names = job.dir.childFrom + job.dir.childCount;
   }
@@ -391,14 +480,23 @@ AheadOutcome AwaitAhead(int32_t job, mode_t* mode, uint32_t* nlink) {
   const int32_t state = done.state.load(std::memory_order_acquire);
   if (state == JOB_REFUSED) return AheadOutcome::REFUSED;
   if (state != JOB_DONE) return AheadOutcome::NOT_DONE;
-  *mode = done.dir.id.mode;
-  *nlink = done.dir.id.nlink;
+  {
+    // Under its lock: the removal of a subdirectory ahead may repair it still.
+    std::lock_guard<std::mutex> hold(done.lock);
+    *mode = done.dir.id.mode;
+    *nlink = done.dir.id.nlink;
+  }
   return done.clean.load(std::memory_order_relaxed) ? AheadOutcome::CLEAN : AheadOutcome::LEFT;
 }
 
 bool IsLentAhead(int32_t job) {
   return Started.running && job >= 0 && job < Shared.jobCount &&
-         !IsFinal(Shared.jobs[job].state.load(std::memory_order_acquire));
+         Shared.jobs[job].removal.load(std::memory_order_acquire) == REMOVAL_UNDECIDED;
+}
+
+bool IsRemovedAhead(int32_t job) {
+  return job >= 0 && job < Shared.jobCount &&
+         Shared.jobs[job].removal.load(std::memory_order_acquire) == REMOVAL_DONE;
 }
 
 bool IsAheadRunning() { return Started.running; }
@@ -423,5 +521,7 @@ void ResetAhead() {
   Shared.sharedJob.store(-1);
   Shared.ending.store(false);
   Shared.finalJobs.store(0);
+  Shared.cleanJobs = 0;
+  Shared.blocked = false;
   Started = Helpers{};
 }

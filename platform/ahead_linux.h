@@ -6,8 +6,10 @@
 // those directories, a job: its descriptor, the descriptor of the directory that holds it, its
 // name there, its status as the first walk left it and the names of its recorded subdirectories.
 // The threads take the jobs in the walk's order, check each one's name in the walk's order, and
-// delete in each directory every entry but its recorded subdirectories. The walk, as it comes to a
-// directory, waits for its job to be final and takes it over with what the job found.
+// delete in each directory every entry but its recorded subdirectories; a directory left with
+// nothing but them is removed as soon as they are. The walk, as it comes to a directory, waits for
+// its job to be final and takes it over with what the job found; its removal phase, after
+// StopAhead, finds removed what the threads removed.
 //
 // Who owns what:
 // - What a job was lent (its descriptor and its holder's, the name, the status) belongs to the
@@ -38,6 +40,8 @@ struct AheadDir {
   bool rewind;        // the first walk read it: it is read again from its start
   int32_t childFrom;  // its recorded subdirectories: childNames[childFrom] on, childCount of them
   int32_t childCount;
+  int32_t parentJob;    // the job of the directory that holds it; -1 for the target's
+  int32_t jobChildren;  // of its recorded subdirectories, those with jobs (each after it)
 };
 
 // What a job came to, once final.
@@ -65,8 +69,13 @@ bool StartAhead(const AheadDir* dirs, int32_t count, const char* const* childNam
 // left them.
 AheadOutcome AwaitAhead(int32_t job, mode_t* mode, uint32_t* nlink);
 
-// Whether the threads may still use what job `job` was lent.
+// Whether the threads may still use what job `job` was lent: its descriptor, and its holder's,
+// through which its directory may be removed ahead, until its removal is decided.
 bool IsLentAhead(int32_t job);
+
+// Whether the threads removed the directory of job `job` (once its directory held nothing and
+// each of its recorded subdirectories was removed). Final once StopAhead has returned.
+bool IsRemovedAhead(int32_t job);
 
 // Whether the threads are at work: from a StartAhead that returned true to StopAhead.
 bool IsAheadRunning();

@@ -574,8 +574,10 @@ uint32_t RemoveDir(const char* path) {
     return RemovePath(hostPath) == 0 ? NO_ERROR : ErrorClassOfRemoval(errno, hostPath);
   }
   // A directory entered goes by its name in the directory that held it when it was entered,
-  // never through a path that a swapped link could lead elsewhere.
-  const int rc = dir->parent < 0 ? RemoveTarget(index) : RemoveChild(index);
+  // never through a path that a swapped link could lead elsewhere; the threads may have removed
+  // it so already, once it was empty.
+  const bool ahead = !IsAheadRunning() && IsRemovedAhead(dir->job);
+  const int rc = ahead ? 0 : dir->parent < 0 ? RemoveTarget(index) : RemoveChild(index);
   if (rc != 0) return ErrorClassOfRemoval(errno, hostPath);
   // Its descriptor stays open, as every other does until the end: closing it would cost a call.
   Records.dirs[index].gone = true;
@@ -887,9 +889,13 @@ static void LendJobs() {
     RecordedDir& dir = Records.dirs[Walked.order[w]];
     const int holder = dir.parent >= 0 ? Records.dirs[dir.parent].fd : dir.upFd;
     if (dir.mount || dir.gone || dir.fd < 0 || holder < 0 || dir.job >= 0) continue;
-    Lent.jobs[Lent.jobCount] = AheadDir{
-        dir.fd,        holder,        LastName(PathOf(Walked.order[w])), dir.id, !dir.fresh,
-        dir.childFrom, dir.childCount};
+    // The parent was walked before it, so its job, where it has one, is lent already.
+    const int32_t parentJob = dir.parent >= 0 ? Records.dirs[dir.parent].job : -1;
+    if (parentJob >= 0) Lent.jobs[parentJob].jobChildren++;
+    Lent.jobs[Lent.jobCount] =
+        AheadDir{dir.fd,         holder,     LastName(PathOf(Walked.order[w])),
+                 dir.id,         !dir.fresh, dir.childFrom,
+                 dir.childCount, parentJob,  0};
     dir.job = Lent.jobCount++;
   }
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -27,8 +28,9 @@ void MakeLayout(const TempDir& root) {
 struct VanishCase {
   const char* name;
   const char* pauseCall;
-  const char* pauseName;  // "" is the root, made current between the walk and the removal phase
-  const char* removed;    // what another process removes while tez waits
+  const char* pauseName;
+  int pauseNth;
+  const char* removed;  // what another process removes while tez waits
   int exitCode;
   std::vector<Message> messages;  // in any order
 };
@@ -38,20 +40,20 @@ void PrintTo(const VanishCase& row, std::ostream* out) { *out << row.name; }
 const Message GONE_T = NotFound("work/T");
 const Message GONE_A = NotFound("work/T/A");
 const Message GONE_B = NotFound("work/T/A/B");
-const Message GONE_C = NotFound("work/T/C");
 
 const Message CHDIR_A = CannotChange("work/T/A");
 const Message CHDIR_B = CannotChange("work/T/A/B");
 
-const std::vector<Message> ALL_GONE = {GONE_B, GONE_A, GONE_C, GONE_T};
-
+// Before its walk: held as the first walk enters it. After its walk: held at its removal, which
+// comes once everything in it is deleted, by a thread as soon as that is done or by the removal
+// phase; the target's at its check just before its removal (the second look at T by fstatat: the
+// first is the start's look at whether it is the root).
 const VanishCase VANISH[] = {
-    {"DirRemovedBeforeItsWalk", "openat", "B", "work/T/A/B", EXIT_CHDIR, {CHDIR_B}},
-    {"TreeRemovedBeforeItsWalk", "openat", "A", "work/T/A", EXIT_CHDIR, {CHDIR_A}},
-    {"DirRemovedAfterItsWalk", "openat", "", "work/T/A/B", EXIT_DONE, {GONE_B}},
-    {"TreeRemovedAfterItsWalk", "openat", "", "work/T/A", EXIT_DONE, {GONE_B, GONE_A}},
-    {"TargetRemovedAfterItsWalk", "openat", "", "work/T", EXIT_DONE, ALL_GONE},
-    {"DirRemovedJustBeforeItsRemoval", "rmdir", "B", "work/T/A/B", EXIT_DONE, {GONE_B}},
+    {"DirRemovedBeforeItsWalk", "openat", "B", 1, "work/T/A/B", EXIT_CHDIR, {CHDIR_B}},
+    {"TreeRemovedBeforeItsWalk", "openat", "A", 1, "work/T/A", EXIT_CHDIR, {CHDIR_A}},
+    {"DirRemovedAfterItsWalk", "rmdir", "B", 1, "work/T/A/B", EXIT_DONE, {GONE_B}},
+    {"TreeRemovedAfterItsWalk", "rmdir", "B", 1, "work/T/A", EXIT_DONE, {GONE_B, GONE_A}},
+    {"TargetRemovedAfterItsWalk", "fstatat", "T", 2, "work/T", EXIT_DONE, {GONE_T}},
 };
 
 class Vanishing : public testing::TestWithParam<VanishCase> {};
@@ -61,7 +63,7 @@ TEST_P(Vanishing, DirectoryThatVanishesEndsTheRunInOrder) {
   TempDir root;
   MakeLayout(root);
   const Snapshot bait = Take(root / "bait");
-  Paused tez(HeldAt(RunOfTarget(root), row.pauseCall, row.pauseName), true);
+  Paused tez(HeldAt(RunOfTarget(root), row.pauseCall, row.pauseName, row.pauseNth), true);
   ASSERT_TRUE(tez.WaitPause()) << "tez ended before the window";
   std::filesystem::remove_all(root / row.removed);
   tez.Resume();
@@ -262,9 +264,16 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailedRead, testing::ValuesIn(READ_FAULTS), Row
 // gone; or nothing to tell, tez having ended before the signal.
 enum Landed { BEFORE_ANY_DELETION, IN_THE_WALK, IN_THE_REMOVAL_PHASE, AFTER_THE_END, PLACES };
 
+// Whether the suite runs tez on one processor, with no thread deleting ahead of its walk.
+bool OnOneCore() {
+  const char* oneCore = getenv("TEZ_TESTS_ON_ONE_CORE");
+  return oneCore != nullptr && oneCore[0] != '\0';
+}
+
 // Checks what a killed run may leave: a part of the tree as it was, every file whole or gone, no
-// directory gone while a file is still there (the removal phase comes after the last deletion).
-// Returns where the kill landed.
+// directory gone while anything below it is still there, and on one processor, where the removal
+// phase comes after the last deletion, none gone while any file of the tree is (threads remove a
+// directory as soon as all in it is gone). Returns where the kill landed.
 Landed CheckKilledRun(const Snapshot& tree, const Snapshot& left) {
   size_t dirs = 0;
   size_t dirsLeft = 0;
@@ -280,8 +289,16 @@ Landed CheckKilledRun(const Snapshot& tree, const Snapshot& left) {
   for (const auto& [path, entry] : left) {
     EXPECT_EQ(tree.count(path), 1u) << "new: " << path;
   }
+  for (const auto& [path, entry] : tree) {
+    if (entry.type != 'd' || left.count(path) != 0) continue;
+    const auto below = left.lower_bound(path + "/");
+    EXPECT_TRUE(below == left.end() || !below->first.starts_with(path + "/"))
+        << path << " went while " << below->first << " stayed";
+  }
   if (dirsLeft < dirs) {
-    EXPECT_EQ(filesLeft, 0u) << "a directory went while files stayed";
+    if (OnOneCore()) {
+      EXPECT_EQ(filesLeft, 0u) << "a directory went while files stayed";
+    }
     return IN_THE_REMOVAL_PHASE;
   }
   return dirsLeft + filesLeft == tree.size() ? BEFORE_ANY_DELETION : IN_THE_WALK;
@@ -378,8 +395,14 @@ TEST(Faults, RunKilledAtRandomLeavesATreeThatASecondRunRemoves) {
       "walk, %d in the removal phase, %d after the end\n",
       RUNS, SEED, static_cast<double>(window) / 1000, landed[BEFORE_ANY_DELETION],
       landed[IN_THE_WALK], landed[IN_THE_REMOVAL_PHASE], landed[AFTER_THE_END]);
-  EXPECT_GE(landed[IN_THE_WALK], FLOOR);
-  EXPECT_GE(landed[IN_THE_REMOVAL_PHASE], FLOOR);
+  if (OnOneCore()) {
+    EXPECT_GE(landed[IN_THE_WALK], FLOOR);
+    EXPECT_GE(landed[IN_THE_REMOVAL_PHASE], FLOOR);
+  } else {
+    // The threads remove each directory as soon as all in it is gone, while they still delete
+    // elsewhere: a kill rarely finds every directory in place once a file went.
+    EXPECT_GE(landed[IN_THE_WALK] + landed[IN_THE_REMOVAL_PHASE], 2 * FLOOR);
+  }
 }
 
 }  // namespace
