@@ -30,9 +30,17 @@
 #include "paths/paths.h"
 #include "platform/shared.h"
 
+#ifndef TEZ_MOST_IN_ONE_DIR
+#define TEZ_MOST_IN_ONE_DIR 4
+#endif
+
 // The piece of a directory a thread reads at once: small enough that a directory of 200,000 names
 // is shared out in a few dozen pieces.
 static const int32_t PIECE_SIZE = 128 * 1024;
+
+// The threads that delete in one directory at once: every deletion in a directory takes its lock,
+// and more threads than this only spin on it, burning processors for no time gained.
+static const int32_t MOST_IN_ONE_DIR = TEZ_MOST_IN_ONE_DIR;
 
 // ---- State -------------------------------------------------------------------------------------
 
@@ -268,11 +276,13 @@ static void WorkIn(int32_t j, char* piece) {
   LeaveJob(j);
 }
 
-// Whether the thread may work in job `j`, one checked and not read whole yet; it is then inside.
+// Whether the thread may work in job `j`, one checked, not read whole yet and with room for one
+// more (MOST_IN_ONE_DIR); it is then inside.
 static bool JoinJob(int32_t j) {
   Job& job = Shared.jobs[j];
   std::lock_guard<std::mutex> hold(job.lock);
-  const bool open = job.state.load(std::memory_order_acquire) == JOB_CHECKED && !job.readWhole;
+  const bool open = job.state.load(std::memory_order_acquire) == JOB_CHECKED && !job.readWhole &&
+                    job.inside < MOST_IN_ONE_DIR;
   if (open) job.inside++;
   return open;
 }
