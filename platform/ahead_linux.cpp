@@ -72,13 +72,15 @@ struct Job {
 };
 
 // What the threads share. jobCount, childNames and childHashes are written by StartAhead before it
-// starts the first helper, and only read from then on.
+// opens the jobs (jobsOpen, stored with release, loaded with acquire before any of them is read),
+// and only read from then on.
 struct SharedWork {
   Job jobs[RECORD_SLOTS];
   int32_t jobCount;
   const char* const* childNames;
   uint32_t childHashes[RECORD_SLOTS];
-  std::atomic<bool> open;              // every helper has started: the jobs may be taken
+  std::atomic<bool> open;              // every helper has started: work may be taken
+  std::atomic<bool> jobsOpen;          // the jobs are lent: jobCount and jobs may be read
   std::mutex takeLock;                 // a job is taken and checked under it: in the walk's order
   std::atomic<int32_t> nextJob;        // the next job to take; written under takeLock
   bool stopped;                        // under takeLock: a check failed; none after it is done
@@ -391,6 +393,192 @@ static int32_t TakeJob() {
   return j;
 }
 
+// ---- Scouting for the first walk -------------------------------------------------------------
+//
+// The first walk, which deletes nothing, enters every directory of the tree and takes the status of
+// each subdirectory its read finds; helpers scout ahead of it. A scout takes a directory the walk
+// will enter, opens it through the directory that holds it with the owner's repair, checks that it
+// is the directory whose status the search read, reads it and takes the status of each of its
+// subdirectories, and lends each one found on the same mount to the scouts in turn. The walk, when
+// it comes to a scouted directory, takes the descriptor and what was read, and records it all in
+// its own order as if it had read it itself; where a scout failed, or could not keep all it read,
+// the walk does the work itself. A scout records, deletes and reports nothing.
+//
+// Tasks and entries are kept in fixed tables; each is written by the thread that takes it and
+// published by its task's state (release; the walk loads it with acquire).
+
+static const int32_t MOST_SCOUTED = RECORD_SLOTS / 2;  // more directories than a tree may hold
+static const int32_t MOST_SCOUT_ENTRIES = RECORD_SLOTS;
+
+enum ScoutState : int32_t { SCOUT_PENDING, SCOUT_TAKEN, SCOUT_OPENED, SCOUT_FAILED };
+
+struct ScoutTask {
+  // Written by its lender before it is stacked.
+  int parentFd;
+  int32_t nameAt;  // in Scouts.names
+  Identity was;
+  int32_t pathLength;
+  // Written by its scout, published by state.
+  std::atomic<int32_t> state;
+  int fd;
+  Identity id;
+  bool read;      // its entries were read: not where its link count says it holds no subdirectory
+  bool complete;  // every subdirectory its read found is among its entries
+  int32_t firstEntry;  // its entries, in the order its read found them, linked by next
+  int32_t lastEntry;
+};
+
+struct ScoutWork {
+  ScoutTask tasks[MOST_SCOUTED];
+  ScoutEntry entries[MOST_SCOUT_ENTRIES];
+  int32_t nextEntry[MOST_SCOUT_ENTRIES];
+  char names[MOST_SCOUT_ENTRIES * PATH_SLOT_SIZE];
+  std::mutex lock;  // guards the stack and what is used of the tables
+  int32_t stack[MOST_SCOUTED];
+  int32_t depth;
+  int32_t tasksUsed;
+  int32_t entriesUsed;
+  int32_t namesUsed;
+  bool countsSubdirs;  // the tree's file system counts subdirectories in the link count
+};
+static ScoutWork Scouts;
+
+// A copy of `name` in the table of names, under Scouts.lock; -1 when it is full.
+static int32_t KeepName(const char* name) {
+  const int32_t length = static_cast<int32_t>(strlen(name)) + 1;
+  if (Scouts.namesUsed + length > static_cast<int32_t>(sizeof Scouts.names)) return -1;
+  memcpy(Scouts.names + Scouts.namesUsed, name, static_cast<size_t>(length));
+  Scouts.namesUsed += length;
+  return Scouts.namesUsed - length;
+}
+
+// Stacks a task for the directory `name` of `parentFd`; -1 when the tables are full.
+static int32_t LendScout(int parentFd, const char* name, const Identity& was, int32_t pathLength) {
+  int32_t t = -1;
+  {
+    std::lock_guard<std::mutex> hold(Scouts.lock);
+    if (Scouts.tasksUsed >= MOST_SCOUTED) return -1;
+    const int32_t nameAt = KeepName(name);
+    if (nameAt < 0) return -1;
+    t = Scouts.tasksUsed++;
+    ScoutTask& task = Scouts.tasks[t];
+    task.parentFd = parentFd;
+    task.nameAt = nameAt;
+    task.was = was;
+    task.pathLength = pathLength;
+    task.state.store(SCOUT_PENDING, std::memory_order_relaxed);
+    task.firstEntry = -1;
+    task.lastEntry = -1;
+    Scouts.stack[Scouts.depth++] = t;
+  }
+  Wake();
+  return t;
+}
+
+// Adds the entry `found` to task `t`'s entries; false when the table is full.
+static bool AddEntry(ScoutTask& task, const ScoutEntry& found, const char* name) {
+  std::lock_guard<std::mutex> hold(Scouts.lock);
+  if (Scouts.entriesUsed >= MOST_SCOUT_ENTRIES) return false;
+  const int32_t nameAt = KeepName(name);
+  if (nameAt < 0) return false;
+  const int32_t e = Scouts.entriesUsed++;
+  Scouts.entries[e] = found;
+  Scouts.entries[e].nameAt = nameAt;
+  Scouts.nextEntry[e] = -1;
+  if (task.lastEntry >= 0) Scouts.nextEntry[task.lastEntry] = e;
+  if (task.firstEntry < 0) task.firstEntry = e;
+  task.lastEntry = e;
+  return true;
+}
+
+// Takes the status of the subdirectory `name` of the scouted directory, with the owner's repair of
+// the directory where it denies the search, and lends it to the scouts where the walk will enter
+// it: on the same mount, named by a path that fits. False when it cannot be kept.
+static bool ScoutEntryOf(ScoutTask& task, const char* name) {
+  ScoutEntry found{};
+  found.task = -1;
+  found.found = StatusAt(task.fd, name, AT_SYMLINK_NOFOLLOW, &found.id);
+  if (!found.found && errno == EACCES && RepairDir(task.fd, false, &task.id)) {
+    found.found = StatusAt(task.fd, name, AT_SYMLINK_NOFOLLOW, &found.id);
+  }
+  found.error = found.found ? 0 : errno;
+  const int32_t pathLength = task.pathLength + 1 + static_cast<int32_t>(strlen(name));
+  if (found.found && S_ISDIR(found.id.mode) && SameMount(task.id, found.id) &&
+      !found.id.mountRoot && IsNameOfPath(name) && pathLength < PATH_SLOT_SIZE) {
+    found.task = LendScout(task.fd, name, found.id, pathLength);
+  }
+  return AddEntry(task, found, name);
+}
+
+// Reads the scouted directory into `piece` and takes each subdirectory it finds. An entry whose
+// type the listing does not give, a read that fails or full tables leave it incomplete.
+static void ReadScouted(ScoutTask& task, char* piece) {
+  task.read = true;
+  task.complete = true;
+  for (;;) {
+    const ssize_t got = ReadEntries(task.fd, piece, PIECE_SIZE);
+    if (got <= 0) {
+      if (got < 0) task.complete = false;
+      return;
+    }
+    for (ssize_t pos = 0; pos < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(piece + pos);
+      pos += entry->d_reclen;
+      if (entry->d_type == DT_UNKNOWN) task.complete = false;
+      if (!task.complete) return;
+      if (entry->d_type != DT_DIR || IsDotName(entry->d_name)) continue;
+      if (!ScoutEntryOf(task, entry->d_name)) task.complete = false;
+    }
+  }
+}
+
+// Scouts task `t`, taken: opens its directory, and reads it unless its link count says that it
+// holds no subdirectory.
+static void Scout(int32_t t, char* piece) {
+  ScoutTask& task = Scouts.tasks[t];
+  const char* name = Scouts.names + task.nameAt;
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  task.fd = OpenAt(task.parentFd, name, flags);
+  if (task.fd < 0 && errno == EACCES && RepairDirNamed(task.parentFd, name, &task.was)) {
+    task.fd = OpenAt(task.parentFd, name, flags);
+  }
+  const bool opened = task.fd >= 0 && StatusAt(task.fd, "", AT_EMPTY_PATH, &task.id) &&
+                      IsSameDir(task.was, task.id);
+  if (!opened) {
+    if (task.fd >= 0) Close(task.fd);
+    task.state.store(SCOUT_FAILED, std::memory_order_release);
+    Wake();
+    return;
+  }
+  task.read = false;
+  task.complete = true;
+  if (!Scouts.countsSubdirs || task.id.nlink != 2) ReadScouted(task, piece);
+  task.state.store(SCOUT_OPENED, std::memory_order_release);
+  Wake();
+}
+
+// Whether this thread took task `t`, still waiting, for itself.
+static bool TakeScout(int32_t t) {
+  int32_t pending = SCOUT_PENDING;
+  return Scouts.tasks[t].state.compare_exchange_strong(pending, SCOUT_TAKEN);
+}
+
+// Takes a waiting task off the stack and scouts it; false when none waits.
+static bool ScoutOnce(char* piece) {
+  for (;;) {
+    int32_t t = -1;
+    {
+      std::lock_guard<std::mutex> hold(Scouts.lock);
+      if (Scouts.depth == 0) return false;
+      t = Scouts.stack[--Scouts.depth];
+    }
+    if (TakeScout(t)) {
+      Scout(t, piece);
+      return true;
+    }
+  }
+}
+
 // ---- Threads -----------------------------------------------------------------------------------
 
 // Does one piece of work, if there is any: a share of a big directory, or the next job. Returns
@@ -398,6 +586,7 @@ static int32_t TakeJob() {
 static bool WorkOnce(char* piece) {
   if (!Shared.open.load(std::memory_order_acquire)) return false;
   if (Shared.ending.load(std::memory_order_acquire)) return false;
+  if (!Shared.jobsOpen.load(std::memory_order_acquire)) return ScoutOnce(piece);
   const int32_t shared = Shared.sharedJob.load(std::memory_order_seq_cst);
   if (shared >= 0 && JoinJob(shared)) {
     WorkIn(shared, piece);
@@ -415,7 +604,7 @@ static bool WorkOnce(char* piece) {
 static bool IsOver(int32_t j) {
   if (j >= 0) return IsFinal(Shared.jobs[j].state.load(std::memory_order_acquire));
   if (Shared.ending.load(std::memory_order_seq_cst)) return true;
-  return Shared.open.load(std::memory_order_acquire) &&
+  return Shared.jobsOpen.load(std::memory_order_acquire) &&
          Shared.finalJobs.load(std::memory_order_seq_cst) >= Shared.jobCount;
 }
 
@@ -465,10 +654,10 @@ static void LendJobs(const AheadDir* dirs, int32_t count, const char* const* chi
   Shared.jobCount = count;
 }
 
-bool StartAhead(const AheadDir* dirs, int32_t count, const char* const* childNames,
-                int32_t threads) {
-  if (Started.running || count <= 0 || count > RECORD_SLOTS || threads < 2) return false;
-  LendJobs(dirs, count, childNames);
+// Starts `threads` - 1 helpers, once. The helpers wait until every one has started before they
+// take any work, so that a run's threads are all there from its first scouting or deletion on.
+static void StartHelpers(int32_t threads) {
+  if (Started.running) return;
   const int32_t helpers = threads > AHEAD_MOST_THREADS ? AHEAD_MOST_THREADS - 1 : threads - 1;
   for (intptr_t slot = 1; slot <= helpers; slot++) {
     pthread_t& helper = Started.threads[Started.count];
@@ -477,12 +666,66 @@ bool StartAhead(const AheadDir* dirs, int32_t count, const char* const* childNam
     Started.count++;
   }
   Started.running = true;
-  // The helpers wait for this: until every one has started, none takes a job, so a run's threads
-  // are all there from its first deletion on.
   Shared.open.store(true, std::memory_order_release);
+  Wake();
+}
+
+bool StartAhead(const AheadDir* dirs, int32_t count, const char* const* childNames,
+                int32_t threads) {
+  if (Shared.jobsOpen.load(std::memory_order_relaxed) || count <= 0 || count > RECORD_SLOTS ||
+      threads < 2) {
+    return false;
+  }
+  // The helpers read none of this before the jobs are open, even those already scouting.
+  LendJobs(dirs, count, childNames);
+  Shared.jobsOpen.store(true, std::memory_order_release);
+  StartHelpers(threads);
   Wake();
   return true;
 }
+
+bool StartScouting(int32_t threads, bool countsSubdirs) {
+  if (threads < 2 || Started.running) return false;
+  Scouts.countsSubdirs = countsSubdirs;
+  StartHelpers(threads);
+  return true;
+}
+
+int32_t ScoutDir(int parentFd, const char* name, const Identity& was, int32_t pathLength) {
+  if (!Started.running || Shared.jobsOpen.load(std::memory_order_relaxed)) return -1;
+  return LendScout(parentFd, name, was, pathLength);
+}
+
+bool AwaitScout(int32_t t, ScoutView* view) {
+  ScoutTask& task = Scouts.tasks[t];
+  for (;;) {
+    const uint32_t epoch = EpochNow();  // before what is waited for: see Sleeping and waking
+    const int32_t state = task.state.load(std::memory_order_acquire);
+    if (state == SCOUT_FAILED) return false;
+    if (state == SCOUT_OPENED) break;
+    if (state == SCOUT_PENDING && TakeScout(t)) {
+      Scout(t, Pieces[0]);
+    } else if (!WorkOnce(Pieces[0])) {
+      Sleep(epoch);
+    }
+  }
+  view->fd = task.fd;
+  view->id = task.id;
+  view->read = task.read;
+  view->complete = task.complete;
+  view->firstEntry = task.firstEntry;
+  return true;
+}
+
+int32_t NextScouted(const ScoutView& view, int32_t entry) {
+  return entry < 0 ? view.firstEntry : Scouts.nextEntry[entry];
+}
+
+const ScoutEntry& ScoutedEntry(int32_t entry) { return Scouts.entries[entry]; }
+
+const char* ScoutedName(int32_t entry) { return Scouts.names + Scouts.entries[entry].nameAt; }
+
+bool IsScouting() { return Started.running && !Shared.jobsOpen.load(std::memory_order_relaxed); }
 
 AheadOutcome AwaitAhead(int32_t job, mode_t* mode, uint32_t* nlink) {
   WorkUntil(job, Pieces[0]);
@@ -526,6 +769,7 @@ void ResetAhead() {
   Shared.jobCount = 0;
   Shared.childNames = nullptr;
   Shared.open.store(false);
+  Shared.jobsOpen.store(false);
   Shared.nextJob.store(0);
   Shared.stopped = false;
   Shared.sharedJob.store(-1);
@@ -533,5 +777,9 @@ void ResetAhead() {
   Shared.finalJobs.store(0);
   Shared.cleanJobs = 0;
   Shared.blocked = false;
+  Scouts.depth = 0;
+  Scouts.tasksUsed = 0;
+  Scouts.entriesUsed = 0;
+  Scouts.namesUsed = 0;
   Started = Helpers{};
 }

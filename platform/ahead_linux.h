@@ -58,9 +58,10 @@ enum class AheadOutcome {
 int32_t ThreadsAvailable();
 
 // Lends the threads the `count` jobs `dirs`, in the walk's order, whose recorded subdirectories
-// are named in `childNames`, and starts `threads` - 1 helpers; copies `dirs`, keeps `childNames`.
-// Every helper has started before any job can be taken. Returns false, having started none, when
-// there is nothing to do or no helper can start: the walk then deletes alone.
+// are named in `childNames`, and starts `threads` - 1 helpers where scouting did not; copies
+// `dirs`, keeps `childNames`; scouting ends. Every helper has started before any job can be taken.
+// Returns false, lending nothing, when there is nothing to do or one processor only: the walk then
+// deletes alone.
 bool StartAhead(const AheadDir* dirs, int32_t count, const char* const* childNames,
                 int32_t threads);
 
@@ -79,6 +80,60 @@ bool IsRemovedAhead(int32_t job);
 
 // Whether the threads are at work: from a StartAhead that returned true to StopAhead.
 bool IsAheadRunning();
+
+// ---- Scouting for the first walk ----------------------------------------------------------------
+//
+// Helpers go ahead of the first walk, which deletes nothing: each takes a directory the walk will
+// enter, opens it through the directory that holds it (with the owner's repair, and only if it is
+// the directory whose status its search read), reads it and takes the status of each subdirectory,
+// which it scouts in turn. The walk then enters and searches it with what they found, in its own
+// order, recording it as if it had read it itself. A directory a scout could not open, or not keep
+// whole, the walk opens and reads itself. The descriptor of a directory lent to the scouts (the
+// holder of one to scout) is theirs to use until the walk has taken over every task it holds, and
+// is never closed before; a scouted directory's descriptor is the walk's once AwaitScout returned
+// it, and none of theirs is before. Scouting ends where the deletion's jobs begin.
+
+// What a scout found of one subdirectory entry of a directory, in the order its read found it.
+struct ScoutEntry {
+  int32_t nameAt;  // where its name lies (ScoutedName)
+  bool found;      // its status was read into id
+  int error;       // otherwise, the errno the look left
+  Identity id;
+  int32_t task;  // the scouting of the directory it names; -1 where none was lent
+};
+
+// What a scout found of a directory: its descriptor and status, and its entries where it read
+// them (not where its link count said it holds no subdirectory) and kept them all.
+struct ScoutView {
+  int fd;
+  Identity id;
+  bool read;
+  bool complete;
+  int32_t firstEntry;
+};
+
+// Starts the helpers to scout ahead of the first walk, where there is a processor for more than the
+// walk; `countsSubdirs` says whether the tree's file system counts subdirectories in the link
+// count. Returns whether they started.
+bool StartScouting(int32_t threads, bool countsSubdirs);
+
+// Lends the scouts the directory `name` of `parentFd`, whose status its search read as `was`, named
+// by a path of `pathLength` characters. Returns its task; -1 when none is taken (not scouting, or
+// the tables are full): the walk then enters it itself.
+int32_t ScoutDir(int parentFd, const char* name, const Identity& was, int32_t pathLength);
+
+// Waits until task `task` is scouted, working the while (and scouting it itself if no scout took it
+// yet). Returns true with what was found in `*view`, the descriptor now the walk's; false when the
+// scout could not open it as the directory found, which the walk then opens itself.
+bool AwaitScout(int32_t task, ScoutView* view);
+
+// The entry of `view` after `entry` (-1: its first); -1 after the last.
+int32_t NextScouted(const ScoutView& view, int32_t entry);
+const ScoutEntry& ScoutedEntry(int32_t entry);
+const char* ScoutedName(int32_t entry);
+
+// Whether the helpers scout: from a StartScouting that returned true until the jobs are lent.
+bool IsScouting();
 
 // Tells the threads to leave and waits until every helper has ended; nothing is deleted ahead
 // from here on. May be called when none was started.

@@ -89,3 +89,13 @@ bool RepairDir(int fd, bool pathOnly, Identity* id) {
   id->mode = (id->mode & ~static_cast<mode_t>(07777)) | mode;
   return true;
 }
+
+bool RepairDirNamed(int dirFd, const char* name, const Identity* was) {
+  const int fd = OpenAt(dirFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  Identity id{};
+  const bool ok = StatusAt(fd, "", AT_EMPTY_PATH, &id) && S_ISDIR(id.mode) &&
+                  (was == nullptr || IsSameDir(*was, id)) && RepairDir(fd, true, &id);
+  Close(fd);
+  return ok;
+}

@@ -70,3 +70,9 @@ bool IsSameDir(const Identity& was, const Identity& now);
 // opened. `*id` is its status, whose mode follows the change. Returns true when it changed the
 // mode.
 bool RepairDir(int fd, bool pathOnly, Identity* id);
+
+// Gives the directory `name` of `dirFd`, which denies its owner reading or searching, the owner's
+// repair: only a directory, never through a link, and only the one whose status was `was` when it
+// was recorded (any directory when `was` is null: the target). Returns true when it changed the
+// mode.
+bool RepairDirNamed(int dirFd, const char* name, const Identity* was);

@@ -53,6 +53,11 @@ struct RecordedDir {
   bool mount;           // a mount inside the tree: made current empty, never opened
   int32_t job = -1;     // its job ahead of the walk that deletes (ahead_linux.h); -1 when none
   int32_t foundBy = 0;  // the last directory search that returned it (Search.number)
+  int32_t scout = -1;   // its scouting ahead of the first walk (ahead_linux.h); -1 when none
+  // What its scout read of it, for the first walk's search: the first entry, where it kept them
+  // all.
+  bool scouted = false;
+  int32_t scoutedFrom = -1;
   // Its subdirectories as the first walk's search found them, in that order: a run of
   // Walked.children.
   int32_t childFrom = 0;
@@ -104,6 +109,9 @@ struct SearchState {
   bool children;
   int32_t childPos;
   int32_t childEnd;
+  // The first walk's search of a directory that a scout read shows what it found, from entry on.
+  bool scouted;
+  int32_t entry;
 };
 static SearchState Search{};
 
@@ -283,10 +291,30 @@ static bool RaiseDescriptorLimit() {
 
 static bool IsLent(int32_t index);
 
+// The open files the scouts need room for: they open the tree's directories ahead of the walk,
+// which keeps them all open anyway, and none of theirs can be given back before the walk takes it.
+static const rlim_t SCOUTS_OPEN_FILES = 4096;
+
+// Starts the scouts ahead of the first walk, where the processors, the file system and the limit on
+// open files leave room for them: not where a found directory is held open from its search on.
+static void StartScoutsWhereTheyFit() {
+  if (Walked.over || Target.pinsFound) return;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < SCOUTS_OPEN_FILES && limit.rlim_max >= SCOUTS_OPEN_FILES) {
+    RaiseDescriptorLimit();
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  }
+  if (limit.rlim_cur < SCOUTS_OPEN_FILES) return;
+  StartScouting(ThreadsAvailable(), Target.countsSubdirs);
+}
+
 // Closes the descriptor of every recorded directory but the current one, `keepFd` and those that
 // threads deleting ahead of the walk may still use; they are opened again through their parents
 // when needed. Returns true when it closed any.
 static bool ReleaseDescriptors(int keepFd) {
+  // The scouts may use any of them as the holder of a directory to scout.
+  if (IsScouting()) return false;
   bool released = false;
   for (int32_t i = 0; i < RECORD_SLOTS; i++) {
     RecordedDir& dir = Records.dirs[i];
@@ -311,19 +339,6 @@ static int OpenDir(int dirFd, const char* name) {
     fd = OpenAt(dirFd, name, flags);
   }
   return fd;
-}
-
-// Gives the directory `name` of `dirFd`, which denies its owner reading or searching, the owner's
-// repair: only a directory, never through a link, and only the one whose status was `was` when it
-// was recorded (any directory when `was` is null: the target).
-static bool RepairDirNamed(int dirFd, const char* name, const Identity* was) {
-  const int fd = OpenAt(dirFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  Identity id{};
-  const bool ok = StatusAt(fd, "", AT_EMPTY_PATH, &id) && S_ISDIR(id.mode) &&
-                  (was == nullptr || IsSameDir(*was, id)) && RepairDir(fd, true, &id);
-  Close(fd);
-  return ok;
 }
 
 // Opens the directory `name` of `dirFd` as a directory of the tree: when its owner may not read
@@ -410,6 +425,7 @@ static int32_t EnterByPath(const char* hostPath) {
     fd = OpenDirWithRepair(upFd, LastName(hostPath), nullptr, &id);
     Target.countsSubdirs = fd >= 0 && CountsSubdirs(fd);
     Target.pinsFound = fd >= 0 && !KeepsInodes(fd);
+    if (fd >= 0) StartScoutsWhereTheyFit();
   } else {
     fd = upFd >= 0 ? OpenDir(upFd, LastName(hostPath)) : OpenDir(AT_FDCWD, hostPath);
     if (fd >= 0 && !StatusAt(fd, "", AT_EMPTY_PATH, &id)) {
@@ -469,9 +485,27 @@ static bool IsStillNamed(int32_t index) {
 // was entered before (the first walk enters every directory that the second walk does again) is
 // entered only while its name still names it: the same check as opening it by that name, which
 // it saves.
+// Takes over what the scout of the recorded directory at `index` found, the first walk entering it:
+// its descriptor and status, checked as the walk's own open would, and its entries for the search.
+// Returns whether it did; the walk opens the directory itself where not.
+static bool TakeOverScouted(int32_t index) {
+  RecordedDir& dir = Records.dirs[index];
+  ScoutView view{};
+  const int32_t scout = dir.scout;
+  dir.scout = -1;
+  if (scout < 0 || dir.fd >= 0 || !AwaitScout(scout, &view)) return false;
+  dir.fd = view.fd;
+  dir.id = view.id;
+  dir.fresh = !view.read;
+  dir.scouted = view.read && view.complete;
+  dir.scoutedFrom = view.firstEntry;
+  return true;
+}
+
 static bool EnterRecorded(int32_t index) {
   const TakeOver ahead = TakeOverJob(index);
   if (ahead != TakeOver::NOT_AHEAD) return ahead == TakeOver::TAKEN_OVER && ReopenDir(index) >= 0;
+  if (!Walked.over && TakeOverScouted(index)) return true;
   const RecordedDir& dir = Records.dirs[index];
   if (dir.fd >= 0 && !dir.gone && !IsStillNamed(index)) return false;
   return ReopenDir(index) >= 0;
@@ -628,6 +662,9 @@ static bool StatusWithRepair(const char* name, Identity* id) {
 }
 
 // Attribute bits of a recorded subdirectory.
+// RecordSubdir's `scouted` for a subdirectory that the walk read itself: it is lent to the scouts.
+static const int32_t LEND_TO_SCOUTS = -2;
+
 static uint32_t RecordedAttributes(const Identity& id) {
   return (id.mode & S_IWUSR) != 0 ? FILE_DIRECTORY : FILE_DIRECTORY | FILE_READONLY;
 }
@@ -661,7 +698,7 @@ static void PinFound(int32_t index, const char* name) {
 // reports. One whose name holds a backslash, which no path of the command's can name, is a system
 // directory to the directory search, never entered nor removed; the file search returns it, so
 // that its deletion fails and it is reported by name.
-static uint32_t RecordSubdir(const char* name, const Identity& id) {
+static uint32_t RecordSubdir(const char* name, const Identity& id, int32_t scouted) {
   if (!IsNameOfPath(name)) return FILE_DIRECTORY | FILE_SYSTEM;
   char path[HOST_PATH_SIZE];
   if (!ChildPathFits(Current.path.text, name) || !JoinHostPath(PathOf(Current.index), name, path)) {
@@ -669,9 +706,15 @@ static uint32_t RecordSubdir(const char* name, const Identity& id) {
   }
   const int32_t index = RecordDir(path, id, Current.index);
   if (index >= 0) {
-    Records.dirs[index].mount = id.mountRoot || !SameMount(Records.dirs[Current.index].id, id);
-    Records.dirs[index].foundBy = Search.number;
-    if (Target.pinsFound && !Records.dirs[index].mount) PinFound(index, name);
+    RecordedDir& dir = Records.dirs[index];
+    dir.mount = id.mountRoot || !SameMount(Records.dirs[Current.index].id, id);
+    dir.foundBy = Search.number;
+    if (Target.pinsFound && !dir.mount) PinFound(index, name);
+    dir.scout = scouted;
+    if (scouted == LEND_TO_SCOUTS && !dir.mount && !Walked.over && IsScouting()) {
+      const auto length = static_cast<int32_t>(strlen(Current.path.text) + 1 + strlen(name));
+      dir.scout = ScoutDir(Current.fd, name, id, length);
+    }
   }
   if (index >= 0 && !Walked.over) {
     Walked.children[Walked.childCount++] = index;
@@ -724,7 +767,7 @@ static bool AttributesOf(const dirent64* entry, uint32_t* attributes) {
     *attributes = RecordedAttributes(Records.dirs[known].id);
     Records.dirs[known].foundBy = Search.number;
   } else if (S_ISDIR(id.mode)) {
-    *attributes = wantDirs                      ? RecordSubdir(entry->d_name, id)
+    *attributes = wantDirs                      ? RecordSubdir(entry->d_name, id, LEND_TO_SCOUTS)
                   : IsNameOfPath(entry->d_name) ? FILE_DIRECTORY
                                                 : 0;
   }
@@ -758,7 +801,33 @@ static uint32_t PlaceNext(FILEFINDBUF3* buf) {
 static void ForgetSearch() {
   Search.held = false;
   Search.children = false;
+  Search.scouted = false;
   Current.job = -1;
+}
+
+// Places the next subdirectory entry that the scout of the current directory found in `*buf`, for
+// the first walk's directory search: what its own read would have returned, and recorded alike.
+static uint32_t PlaceScouted(FILEFINDBUF3* buf) {
+  ScoutView view{};
+  view.firstEntry = Records.dirs[Current.index].scoutedFrom;
+  for (Search.entry = NextScouted(view, Search.entry); Search.entry >= 0;
+       Search.entry = NextScouted(view, Search.entry)) {
+    const ScoutEntry& entry = ScoutedEntry(Search.entry);
+    const char* name = ScoutedName(Search.entry);
+    uint32_t attributes = 0;
+    if (!entry.found && entry.error == ENOENT) continue;  // gone since its read
+    if (!entry.found) {
+      attributes = FILE_DIRECTORY;  // takes no record: entering it fails, which the walk reports
+    } else if (S_ISDIR(entry.id.mode)) {
+      attributes = RecordSubdir(name, entry.id, entry.task);
+    }
+    const size_t length = strlen(name);
+    if (!SearchAdmits(Search.mask, attributes) || length >= sizeof buf->achName) continue;
+    buf->attrFile = attributes;
+    memcpy(buf->achName, name, length + 1);
+    return NO_ERROR;
+  }
+  return ERROR_NO_MORE_FILES;
 }
 
 // Places the next subdirectory of the current directory that the first walk recorded in `*buf`,
@@ -811,6 +880,15 @@ uint32_t DosFindFirst(const char*, uint32_t* hdir, uint32_t attribute, FILEFINDB
   if (attribute == FILE_DIRECTORY && Target.countsSubdirs && current.id.nlink == 2) {
     return ERROR_NO_MORE_FILES;
   }
+  if (attribute == FILE_DIRECTORY && !Walked.over && current.scouted) {
+    current.scouted = false;  // its entries are taken once
+    Search.scouted = true;
+    Search.mask = attribute;
+    Search.entry = -1;
+    const uint32_t rc = PlaceScouted(buf);
+    if (rc == NO_ERROR) *count = 1;
+    return rc;
+  }
   if (Search.held && Search.reads == 1 && Search.end && !Search.failed) {
     Search.pos = 0;  // the whole directory is still in the buffer
   } else {
@@ -831,6 +909,11 @@ uint32_t DosFindFirst(const char*, uint32_t* hdir, uint32_t attribute, FILEFINDB
 
 uint32_t DosFindNext(uint32_t, FILEFINDBUF3* buf, uint32_t, uint32_t* count) {
   *count = 0;
+  if (Search.scouted) {
+    const uint32_t rc = PlaceScouted(buf);
+    if (rc == NO_ERROR) *count = 1;
+    return rc;
+  }
   if (Search.children) {
     const uint32_t rc = PlaceChild(buf);
     if (rc == NO_ERROR) *count = 1;
@@ -909,7 +992,7 @@ static void TakeBackJobs() {
 void BeginDeletion() {
   Walked.over = true;
   const int32_t threads = ThreadsAvailable();
-  if (threads <= 1 || !Walked.kept || IsAheadRunning()) return;
+  if (threads <= 1 || !Walked.kept) return;
   LendJobs();
   if (!StartAhead(Lent.jobs, Lent.jobCount, Lent.childNames, threads)) TakeBackJobs();
 }
