@@ -227,10 +227,10 @@ std::string TezPath() {
 
 // The argument in double quotes as the start-up splits a command line: backslashes before a
 // quote, the closing one included, are doubled, and a quote is escaped.
-std::wstring Quoted(const std::string& argument) {
+std::wstring Quoted(const std::wstring& argument) {
   std::wstring quoted = L"\"";
   size_t backslashes = 0;
-  for (const wchar_t c : Wide(argument)) {
+  for (const wchar_t c : argument) {
     if (c == L'\\') {
       backslashes++;
       continue;
@@ -243,11 +243,34 @@ std::wstring Quoted(const std::string& argument) {
   return quoted + L"\"";
 }
 
-// Starts tez.exe in folder with argument (none when it is null), its standard output and error
-// sent to output when that is given. Returns its process, or null when it did not start.
-HANDLE StartTez(const std::string& folder, const char* argument, HANDLE output = nullptr) {
+// This process's environment with the setting `setting` ("NAME=value") in place of any of its
+// name, as CreateProcessW takes it.
+std::wstring EnvironmentWith(const std::wstring& setting) {
+  const std::wstring name = setting.substr(0, setting.find(L'=') + 1);
+  std::wstring block;
+  wchar_t* strings = GetEnvironmentStringsW();
+  for (const wchar_t* entry = strings; *entry != L'\0'; entry += wcslen(entry) + 1) {
+    if (_wcsnicmp(entry, name.c_str(), name.size()) != 0) block += std::wstring(entry) + L'\0';
+  }
+  FreeEnvironmentStringsW(strings);
+  return block + setting + L'\0';
+}
+
+// How StartTez starts tez.exe beyond its folder and argument.
+struct StartOptions {
+  HANDLE output = nullptr;  // where its standard output and error go, when not null
+  std::wstring setting;     // an environment setting ("NAME=value") it gets, when not empty
+};
+
+// Starts tez.exe in folder with argument (none when it is null) as options say. Returns its
+// process, or null when it did not start.
+HANDLE StartTez(const std::string& folder, const std::wstring* argument,
+                const StartOptions& options) {
+  const HANDLE output = options.output;
   std::wstring command = L"\"" + Wide(TezPath()) + L"\"";
-  if (argument != nullptr) command += L" " + Quoted(argument);
+  if (argument != nullptr) command += L" " + Quoted(*argument);
+  std::wstring environment;
+  if (!options.setting.empty()) environment = EnvironmentWith(options.setting);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   if (output != nullptr) {
@@ -262,8 +285,10 @@ HANDLE StartTez(const std::string& folder, const char* argument, HANDLE output =
   // tez.exe has run then, so the start is tried again.
   DWORD error = ERROR_INTERNAL_ERROR;
   for (int tries = 0; tries < 3 && error == ERROR_INTERNAL_ERROR; tries++) {
-    error = CreateProcessW(nullptr, command.data(), nullptr, nullptr, output != nullptr, 0, nullptr,
-                           directory.c_str(), &startup, &process)
+    error = CreateProcessW(nullptr, command.data(), nullptr, nullptr, output != nullptr,
+                           CREATE_UNICODE_ENVIRONMENT,
+                           environment.empty() ? nullptr : environment.data(), directory.c_str(),
+                           &startup, &process)
                 ? ERROR_SUCCESS
                 : GetLastError();
   }
@@ -273,6 +298,14 @@ HANDLE StartTez(const std::string& folder, const char* argument, HANDLE output =
   }
   CloseHandle(process.hThread);
   return process.hProcess;
+}
+
+// StartTez with a UTF-8 argument.
+HANDLE StartTez(const std::string& folder, const char* argument, HANDLE output = nullptr) {
+  const std::wstring wide = argument != nullptr ? Wide(argument) : L"";
+  StartOptions options;
+  options.output = output;
+  return StartTez(folder, argument != nullptr ? &wide : nullptr, options);
 }
 
 // Waits for the run of tez.exe in process to end and returns its exit code.
@@ -662,6 +695,35 @@ static const Case CASES[] = {
      {"old\\f.txt"},
      {},
      nullptr},
+    // A share is no path of the current drive even where the drive's own folder of that path
+    // exists: the case folder's old, which the share's path would name from the root, stays.
+    {"ShareOfTheCaseFolderNamesNothingOnTheDrive",
+     {{"old\\", 0}, {"old\\f.txt", 0}},
+     "\\%R\\old",
+     19,
+     {"{C}TEZ: Directory '\\%R\\old' not found.{7}  "},
+     {"old\\f.txt"},
+     {},
+     nullptr},
+    // DEL is a control character like the others below 32.
+    {"DeleteShownAsSubstitute",
+     {},
+     "bad\x7Fname",
+     19,
+     {"{C}TEZ: Directory '%D\\bad?name' not found.{7}  "},
+     {},
+     {},
+     nullptr},
+    // A file beside the target with a name that reads like the target's own is no directory of
+    // its path: the tree goes whole.
+    {"FileNamedLikeTheTargetsTwin",
+     {{"old\\", 0}, {"old\\f.txt", 0}, {"old.", 0}},
+     "old",
+     20,
+     {DONE_OLD},
+     {"old."},
+     {"old"},
+     nullptr},
     // The starting directory itself is a tree like any other; the run leaves it before removing it.
     {"DotIsTheStartingDirectory",
      {{"old\\", 0}, {"old\\f.txt", 0}, {"f.txt", 0}},
@@ -771,6 +833,97 @@ INSTANTIATE_TEST_SUITE_P(Arguments, TezArgument, testing::ValuesIn(ARGUMENT_CASE
                          [](const testing::TestParamInfo<ArgumentCase>& row) {
                            return row.param.name;
                          });
+
+// ---- Arguments relative to a directory below the case folder ---------------------------------
+
+// Runs of tez.exe started in a directory below the case folder, with an argument given in UTF-16,
+// which can hold what no UTF-8 text holds.
+struct BelowCase {
+  const char* name;
+  std::vector<Entry> tree;
+  const char* start;  // below the case folder
+  std::wstring argument;
+  DWORD exitCode;
+  std::vector<const char*> screen;  // "%D" the case folder
+  std::vector<const char*> kept;
+  std::vector<const char*> gone;
+};
+
+static const BelowCase BELOW_CASES[] = {
+    // ".." names the parent of the starting directory, which goes with the starting directory.
+    {"DotDotIsTheParent",
+     {{"parent\\", 0}, {"parent\\f.txt", 0}, {"parent\\start\\", 0}, {"keep.txt", 0}},
+     "parent\\start",
+     L"..",
+     20,
+     {"{E}Directory '..' has been deleted.{7}  "},
+     {"keep.txt"},
+     {"parent"}},
+    // A lone surrogate names no directory: it is no part of any name, and never joined with the
+    // character after it into one that another name holds.
+    {"LoneSurrogateNamesNoDirectory",
+     {{"x\uFFFDy\\", 0}, {"x\uFFFDy\\f.txt", 0}},
+     "",
+     L"x\xD800y",
+     19,
+     {"{C}TEZ: Directory '%D\\x?y' not found.{7}  "},
+     {"x\uFFFDy\\f.txt"},
+     {}},
+};
+
+void PrintTo(const BelowCase& c, std::ostream* out) { *out << c.name; }
+
+class TezBelow : public testing::TestWithParam<BelowCase> {};
+
+TEST_P(TezBelow, LeavesScreenExitCodeAndDisk) {
+  const BelowCase& c = GetParam();
+  CaseFolder folder;
+  ASSERT_NO_FATAL_FAILURE(MakeTree(folder.Path(), c.tree));
+  const std::string start = folder.Path() + (c.start[0] != '\0' ? "\\" : "") + c.start;
+  ASSERT_NO_FATAL_FAILURE(ClearScreen(200));
+  EXPECT_EQ(EndOf(StartTez(start, &c.argument, StartOptions{})), c.exitCode);
+  ExpectScreen(c.screen, folder.Path());
+  for (const char* kept : c.kept) EXPECT_TRUE(Exists(folder.Path() + "\\" + kept)) << kept;
+  for (const char* gone : c.gone) EXPECT_FALSE(Exists(folder.Path() + "\\" + gone)) << gone;
+}
+
+INSTANTIATE_TEST_SUITE_P(Below, TezBelow, testing::ValuesIn(BELOW_CASES),
+                         [](const testing::TestParamInfo<BelowCase>& row) {
+                           return row.param.name;
+                         });
+
+// ---- Limits -------------------------------------------------------------------------------------
+
+// A tree may hold 500 subdirectories in all: one of exactly 500 goes whole, one of 501 ends the run
+// when its first walk finds the 501st, before anything is deleted.
+TEST(TezLimits, FiveHundredSubdirectoriesGoAndTheFiveHundredAndFirstEndsTheRun) {
+  struct Row {
+    int subdirectories;  // d000, d001, ... in old, each holding f.txt
+    DWORD exitCode;
+    std::vector<const char*> screen;
+  };
+  static const Row ROWS[] = {
+      {500, 20, {DONE_OLD}},
+      {501, 11, {"{C}TEZ: Out of stack space! dir '%D\\old\\d500'", "{7}  "}},
+  };
+  for (const Row& row : ROWS) {
+    SCOPED_TRACE(row.subdirectories);
+    CaseFolder folder;
+    const std::string old = folder.Path() + "\\old";
+    ASSERT_NO_FATAL_FAILURE(MakeDir(old));
+    for (int i = 0; i < row.subdirectories; i++) {
+      char name[8];
+      std::snprintf(name, sizeof name, "d%03d", i);
+      ASSERT_NO_FATAL_FAILURE(MakeDir(old + "\\" + name));
+      ASSERT_NO_FATAL_FAILURE(MakeFile(old + "\\" + name + "\\f.txt"));
+    }
+    ASSERT_NO_FATAL_FAILURE(ClearScreen(200));
+    EXPECT_EQ(RunTez(folder.Path(), "old"), row.exitCode);
+    ExpectScreen(row.screen, folder.Path());
+    EXPECT_EQ(Exists(old + "\\d000\\f.txt"), row.exitCode != 20);
+    EXPECT_EQ(Exists(old), row.exitCode != 20);
+  }
+}
 
 // The suite runs with the ANSI code page that most Windows machines have, so that the names
 // outside it are tried as users meet them.
@@ -1276,6 +1429,36 @@ struct HostLinkCase {
 };
 
 static const HostLinkCase HOST_LINK_CASES[] = {
+    // A host name with a backslash beside the tree reads as a path into it: no file of the tree
+    // can be told from that one, and none is deleted.
+    {"TargetNamedWithABackslashBesideTheTree",
+     "backslash-link",
+     "old",
+     {"{C}TEZ: Cannot delete 'f.txt'.", "{C}TEZ: Cannot delete 'notes.txt'.",
+      "{C}TEZ: Cannot remove directory: '%D\\old' (Permission denied).", "{7}  "},
+     {"view.txt"},
+     {"view.txt"},
+     {}},
+    // A folder beside the target whose host name reads as the target's (U+FFFD for a byte that
+    // starts no UTF-8 character) leaves no file of the tree that can be told from one of it.
+    {"TargetReadingAsAFolderBesideIt",
+     "fffd-link",
+     "o\uFFFD",
+     {"{C}TEZ: Cannot delete 'f.txt'.", "{C}TEZ: Cannot delete 'x'.",
+      "{C}TEZ: Cannot remove directory: '%D\\o\uFFFD' (Permission denied).", "{7}  "},
+     {"view\\x"},
+     {},
+     {}},
+    // A link to a file whose name is as long as its own: its name is compared, not its length, so
+    // that the file, which the walk itself leaves, is not deleted through the link.
+    {"TargetOfTheLinksLength",
+     "length-link",
+     "old",
+     {"{C}TEZ: Cannot delete 'a.txt'.", "{C}TEZ: Cannot delete 'b?txt'.",
+      "{C}TEZ: Cannot remove directory: '%D\\old' (Permission denied).", "{7}  "},
+     {"view.txt"},
+     {},
+     {}},
     {"TargetInACaseVariantOfTheTree",
      "case-link",
      "old",
@@ -1291,6 +1474,15 @@ static const HostLinkCase HOST_LINK_CASES[] = {
      {"{C}TEZ: Cannot delete 'f.txt'.", "{C}TEZ: Cannot delete 'keep.txt'.",
       "{C}TEZ: Cannot remove directory: '%D\\old' (Permission denied).", "{7}  "},
      {"old.\\keep.txt"},
+     {},
+     {}},
+    // A twin of a folder above the target does the same.
+    {"TargetBelowATwinOfItsFolder",
+     "dot-above",
+     "a.\\old",
+     {"{C}TEZ: Cannot delete 'f.txt'.", "{C}TEZ: Cannot delete 'keep.txt'.",
+      "{C}TEZ: Cannot remove directory: '%D\\a.\\old' (Permission denied).", "{7}  "},
+     {"a\\old\\keep.txt"},
      {},
      {}},
     // What a link leads to is read through the link, which stays.
@@ -1336,6 +1528,19 @@ INSTANTIATE_TEST_SUITE_P(HostLinks, WineHostFileLink, testing::ValuesIn(HOST_LIN
                          [](const testing::TestParamInfo<HostLinkCase>& row) {
                            return row.param.name;
                          });
+
+// Drives T: and U: of the suite's prefix share one volume serial (wine-run writes it), so that a
+// link to the same path on the other drive differs from its own path in the drive letter only.
+TEST(WineDrives, TheSuitesTwoDrivesShareOneVolumeSerial) {
+  DWORD serials[2] = {};
+  const wchar_t* const ROOTS[] = {L"T:\\", L"U:\\"};
+  for (int i = 0; i < 2; i++) {
+    if (!GetVolumeInformationW(ROOTS[i], nullptr, 0, &serials[i], nullptr, nullptr, nullptr, 0)) {
+      GTEST_SKIP() << "this prefix has no drive " << Utf8(ROOTS[i]);
+    }
+  }
+  EXPECT_EQ(serials[0], serials[1]);
+}
 
 // The names in the directory dir, as a search shows them.
 std::vector<std::string> NamesIn(const std::string& dir) {
