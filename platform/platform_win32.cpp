@@ -288,13 +288,6 @@ static bool IsSameTextIgnoringCase(const WCHAR* a, int32_t aLength, const WCHAR*
 
 static DWORD DriveMap() { return GetLogicalDrives(); }
 
-// Whether no Windows process started this one.
-static bool IsStartedByTheHost() {
-  PROCESS_BASIC_INFORMATION process{};
-  return NtQueryInformationProcess(GetCurrentProcess(), ProcessBasicInformation, &process,
-                                   sizeof process, nullptr) == 0 &&
-         process.InheritedFromUniqueProcessId == 0;
-}
 
 static int FromUtf8(const char* utf8, int32_t length, WCHAR* out, int32_t room, bool exact) {
   return MultiByteToWideChar(CP_UTF8, exact ? MB_ERR_INVALID_CHARS : 0, utf8, length, out, room);
@@ -438,12 +431,13 @@ static const WCHAR* ReadCwd() {
 }
 
 // Whether the process may stand elsewhere than in the directory it was started from. Wine
-// starts a program that the host runs itself (no Windows process made it) in the Windows
-// directory when the shell's directory has no Windows path it can make current (one of 259
-// characters or more), and says so only on the standard error: a relative target would be taken
-// there. `dir` is the current directory, from its drive letter on.
+// starts a program in the Windows directory when the directory of the host shell that starts it
+// has no Windows path that Wine can make current (one of 259 characters or more), and says so
+// only on the standard error; a Windows program so started (cmd /c, start) hands that directory
+// on to what it starts. Nothing tells such a start from one in the Windows directory itself, so
+// the Windows directory never counts as the directory the run started in: a relative target
+// would be taken there. `dir` is the current directory, from its drive letter on.
 static bool IsStartedElsewhere(const WCHAR* dir) {
-  if (!IsStartedByTheHost()) return false;
   WCHAR* windows = Start.windowsDir;
   int32_t length = static_cast<int32_t>(WindowsDirectory(windows));
   int32_t dirLength = WideLength(dir);
