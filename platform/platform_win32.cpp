@@ -288,7 +288,6 @@ static bool IsSameTextIgnoringCase(const WCHAR* a, int32_t aLength, const WCHAR*
 
 static DWORD DriveMap() { return GetLogicalDrives(); }
 
-
 static int FromUtf8(const char* utf8, int32_t length, WCHAR* out, int32_t room, bool exact) {
   return MultiByteToWideChar(CP_UTF8, exact ? MB_ERR_INVALID_CHARS : 0, utf8, length, out, room);
 }
