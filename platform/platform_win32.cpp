@@ -1187,6 +1187,17 @@ static bool IsGoneFrom(HANDLE dir, const WCHAR* name, int32_t length,
   return other;
 }
 
+// Whether the path `host` opens a directory, whichever.
+static bool OpensDirectory(const WCHAR* host) {
+  HANDLE entry = nullptr;
+  if (OpenPath(host, 0, ANY_SHARING, &entry) != 0) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool dir =
+      InformationOf(entry, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  CloseEntry(entry);
+  return dir;
+}
+
 // Opens the recorded directory at `slot` for its removal (`access`), with its parent, open on
 // `*parent`, unless it is the target; `*name` and `*length` then tell its name in the parent.
 static NTSTATUS OpenForRemoval(int32_t slot, ACCESS_MASK access, HANDLE* parent, HANDLE* dir) {
@@ -1257,6 +1268,11 @@ uint32_t RemoveDir(const char* path) {
   if (slot < 0) return ClassOfUnrecorded(host);
   uint32_t error = RemoveRecordedOnce(slot);
   if (error == ERROR_ACCESS_DENIED && RepairForRemoval(slot)) error = RemoveRecordedOnce(slot);
+  // A directory that the typed name still opens (under Wine, another case of it) is reported,
+  // never said to be deleted.
+  if (error == NO_ERROR && Records.dirs[slot].isTarget && OpensDirectory(Target.host)) {
+    return ERROR_ACCESS_DENIED;
+  }
   return error;
 }
 

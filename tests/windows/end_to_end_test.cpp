@@ -1555,6 +1555,53 @@ std::vector<std::string> NamesIn(const std::string& dir) {
   return names;
 }
 
+// Under Wine, host directories whose names differ in letter case only, which Windows names alike:
+// the typed name opens one of them. tez.exe removes the one it opened, and while the typed name
+// still opens the other, that one is reported and no success line is shown.
+TEST(WineHostNames, DirectoryTheTypedNameStillOpensIsReported) {
+  struct Row {
+    const char* tree;
+    const char* argument;
+    DWORD exitCode;
+    std::vector<const char*> screen;
+    const char* left;  // the one directory left, or null when either may be
+  };
+  static const Row ROWS[] = {
+      {"case-pair",
+       "old",
+       20,
+       {"{C}TEZ: Cannot remove directory: '%D\\old' (Permission denied).", "{7}  "},
+       "OLD"},
+      {"case-pair-typed",
+       "Old",
+       20,
+       {"{C}TEZ: Cannot remove directory: '%D\\Old' (Permission denied).", "{7}  "},
+       nullptr},
+      // The empty one goes at the first attempt; the other is no tree that was named.
+      {"case-pair-empty",
+       "Old",
+       10,
+       {"{C}TEZ: Cannot change to directory '%D\\Old'.{7}  "},
+       nullptr},
+  };
+  if (HostTrees().empty()) GTEST_SKIP() << "no host trees were made";
+  for (const Row& row : ROWS) {
+    SCOPED_TRACE(row.tree);
+    const std::string folder = HostTrees() + "\\" + row.tree;
+    if (NamesIn(folder).size() != 4) {
+      GTEST_SKIP() << "the host shows no two directories";
+    }
+    ASSERT_NO_FATAL_FAILURE(ClearScreen(200));
+    EXPECT_EQ(RunTez(folder, row.argument), row.exitCode);
+    ExpectScreen(row.screen, folder);
+    const std::vector<std::string> names = NamesIn(folder);
+    ASSERT_EQ(names.size(), 3u);
+    if (row.left != nullptr) {
+      EXPECT_EQ(names[2], row.left);
+    }
+  }
+}
+
 // Wine shows host names with control characters as they are; no Windows name holds one. Such a
 // directory is reported under its name, the control characters shown as '?', and stays with its
 // parent, what it holds included.
