@@ -1237,15 +1237,19 @@ static uint32_t RemoveRecordedOnce(int32_t slot) {
   return gone ? NO_ERROR : ERROR_ACCESS_DENIED;
 }
 
-// Gives the recorded directory at `slot` the owner's repair. Returns true when it changed
+// Gives the recorded directory at `slot` the owner's repair, and the directory it lies in, which
+// may be what refuses its removal, unless it is the target. Returns true when it changed
 // something.
 static bool RepairForRemoval(int32_t slot) {
   HANDLE parent = nullptr;
   HANDLE dir = nullptr;
   if (OpenForRemoval(slot, 0, &parent, &dir) != 0) return false;
-  const bool repaired = RepairDir(dir);
+  bool repaired = RepairDir(dir);
   CloseEntry(dir);
-  if (parent != nullptr) CloseEntry(parent);
+  if (parent != nullptr) {
+    if (RepairDir(parent)) repaired = true;
+    CloseEntry(parent);
+  }
   return repaired;
 }
 

@@ -1671,6 +1671,12 @@ static const ModeCase MODE_CASES[] = {
      "old",
      {20, {DONE_OLD}, {}, {"old"}},
      {20, {DONE_OLD}, {}, {"old"}}},
+    // The owner's repair of a directory that refuses the removal of its subdirectory lets that go.
+    {"DirectoryThatRefusesItsSubdirectorysRemoval",
+     "ro-parent",
+     "old",
+     {20, {DONE_OLD}, {}, {"old"}},
+     {20, {DONE_OLD}, {}, {"old"}}},
     // A directory that may not be opened is named, and ends the run before anything goes.
     {"DirectoryThatMayNotBeOpened",
      "locked-dir",
