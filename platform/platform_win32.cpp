@@ -204,11 +204,14 @@ struct RootCheck {
 };
 static RootCheck Root{};
 
-// The console's screen buffer, and the last attributed write: where it was asked to start, its
-// length in bytes, and the cell right behind its text, for the cursor move that follows it.
+// The console's screen buffer, whether colours are left out and the attribute then written, and
+// the last attributed write: where it was asked to start, its length in bytes, and the cell right
+// behind its text, for the cursor move that follows it.
 struct ConsoleState {
-  HANDLE handle;     // null until opened; INVALID_HANDLE_VALUE when there is none
-  bool textPending;  // the last console call was an attributed write
+  HANDLE handle;        // null until opened; INVALID_HANDLE_VALUE when there is none
+  bool plain;           // NO_COLOR is set and not empty
+  WORD plainAttribute;  // the screen buffer's own attribute as the run began
+  bool textPending;     // the last console call was an attributed write
   uint16_t textRow;
   uint16_t textCol;
   uint16_t textLength;
@@ -287,6 +290,12 @@ static bool IsSameTextIgnoringCase(const WCHAR* a, int32_t aLength, const WCHAR*
 }
 
 static DWORD DriveMap() { return GetLogicalDrives(); }
+
+// Whether the environment variable `name` is set to a text that is not empty.
+static bool HasSetting(const WCHAR* name) {
+  WCHAR value[2];
+  return GetEnvironmentVariableW(name, value, 2) != 0;
+}
 
 static int FromUtf8(const char* utf8, int32_t length, WCHAR* out, int32_t room, bool exact) {
   return MultiByteToWideChar(CP_UTF8, exact ? MB_ERR_INVALID_CHARS : 0, utf8, length, out, room);
@@ -1592,11 +1601,18 @@ int32_t IsDriveRoot(const char* path) {
 // UTF-16, one cell for each UTF-16 character. A text is shown whole wherever the cursor stands:
 // when it would run past the end of the buffer, the buffer scrolls up first. Moving the cursor
 // right behind the text just written puts it behind the text's last cell, wherever that fell
-// (the command counts the text's bytes, which may be more than its cells).
+// (the command counts the text's bytes, which may be more than its cells). Where the user asks
+// for no colour (NO_COLOR set and not empty, as the common convention has it), every text is
+// written in the screen buffer's own attribute as the run began.
 
 static bool ConsoleOpen() {
   if (Console.handle == nullptr) {
     Console.handle = OpenScreen();
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    Console.plain = HasSetting(L"NO_COLOR");
+    if (Console.handle != INVALID_HANDLE_VALUE && ScreenInfo(&info)) {
+      Console.plainAttribute = info.wAttributes;
+    }
   }
   return Console.handle != INVALID_HANDLE_VALUE;
 }
@@ -1648,7 +1664,7 @@ uint16_t VioWrtCharStrAtt(const char* str, uint16_t len, uint16_t row, uint16_t 
   if (start < 0) start = 0;
   const COORD at{static_cast<SHORT>(start % width), static_cast<SHORT>(start / width)};
   const DWORD written = WriteCells(cells, static_cast<DWORD>(count), at);
-  FillAttribute(*attr, written, at);
+  FillAttribute(Console.plain ? Console.plainAttribute : *attr, written, at);
   int32_t end = start + static_cast<int32_t>(written);
   if (end >= width * info.dwSize.Y) end = width * info.dwSize.Y - 1;
   Console.textPending = true;

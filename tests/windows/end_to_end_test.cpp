@@ -1050,6 +1050,50 @@ TEST(TezOutput, RedirectedStandardOutputStaysEmpty) {
   }
 }
 
+// With NO_COLOR set to anything but the empty text, every text is written in the console's own
+// attribute as the run began (here white on blue, which tez.exe itself never writes), the texts
+// and their places as in colour.
+TEST(TezOutput, NoColorWritesEveryTextInTheConsolesOwnAttribute) {
+  struct Row {
+    const char* setting;
+    const char* argument;
+    DWORD exitCode;
+    std::vector<const char*> screen;  // the whole screen, banner included
+  };
+  static const Row ROWS[] = {
+      {"NO_COLOR=1",
+       "missing",
+       19,
+       {"{1F}TEZ.EXE - Written by Tovask. Version 1.4 11/8/2000 (OS/2)",
+        "{1F}TEZ: Directory '%D\\missing' not found.  "}},
+      {"NO_COLOR=no",
+       "old",
+       20,
+       {"{1F}TEZ.EXE - Written by Tovask. Version 1.4 11/8/2000 (OS/2)",
+        "{1F}Directory 'old' has been deleted.  "}},
+      {"NO_COLOR=", "old", 20, {BANNER, DONE_OLD}},
+  };
+  const WORD OWN = 0x1F;
+  for (const Row& row : ROWS) {
+    SCOPED_TRACE(row.setting);
+    CaseFolder folder;
+    ASSERT_NO_FATAL_FAILURE(MakeTree(folder.Path(), {{"old\\", 0}, {"old\\f.txt", 0}}));
+    ASSERT_NO_FATAL_FAILURE(ClearScreen(200));
+    SetConsoleTextAttribute(Screen(), OWN);
+    const std::wstring argument = Wide(row.argument);
+    StartOptions options;
+    options.setting = Wide(row.setting);
+    EXPECT_EQ(EndOf(StartTez(folder.Path(), &argument, options)), row.exitCode);
+    SetConsoleTextAttribute(Screen(), UNWRITTEN);
+    std::vector<std::string> expected;
+    for (const char* text : row.screen) expected.push_back(Expand(text, folder.Path()));
+    const ScreenShot shot = ReadScreen();
+    EXPECT_EQ(shot.rows, expected);
+    EXPECT_EQ(shot.cursor.X, 0);
+    EXPECT_EQ(shot.cursor.Y, static_cast<SHORT>(expected.size()));
+  }
+}
+
 // ---- Long rows ----------------------------------------------------------------------------------
 
 // A message longer than its row goes on at the start of the next one, and what follows it (the
