@@ -1689,8 +1689,12 @@ struct ModeCase {
   const char* argument;
   Outcome owner;
   Outcome privileged;
+  const char* needs = nullptr;  // an entry below the tree that the host may not have made
 };
 
+const char* const CANNOT_DELETE_FIFO = "{C}TEZ: Cannot delete 'fifo'.";
+const char* const CANNOT_DELETE_SOCK = "{C}TEZ: Cannot delete 'sock'.";
+const char* const OLD_REFUSED = "{C}TEZ: Cannot remove directory: '%D\\old' (Permission denied).";
 const char* const HOLDER_REFUSES =
     "{C}TEZ: Cannot remove directory: '%D\\holder\\old' (Permission denied).";
 const char* const DONE_HOLDER_OLD = "{E}Directory 'holder\\old' has been deleted.{7}  ";
@@ -1721,6 +1725,37 @@ static const ModeCase MODE_CASES[] = {
      "old",
      {20, {DONE_OLD}, {}, {"old"}},
      {20, {DONE_OLD}, {}, {"old"}}},
+    // Entries that Wine deletes for no one are reported and stay, with their directory: FIFOs,
+    // sockets and devices (a Windows program cannot see FIFOs and sockets by their paths).
+    {"SpecialFiles",
+     "special-files",
+     "old",
+     {20, {CANNOT_DELETE_FIFO, CANNOT_DELETE_SOCK, OLD_REFUSED, "{7}  "}, {"old"}, {"old\\f.txt"}},
+     {20, {CANNOT_DELETE_FIFO, CANNOT_DELETE_SOCK, OLD_REFUSED, "{7}  "}, {"old"}, {"old\\f.txt"}}},
+    {"DeviceFile",
+     "device-file",
+     "old",
+     {20, {"{C}TEZ: Cannot delete 'null'.", OLD_REFUSED, "{7}  "}, {"old\\null"}, {"old\\f.txt"}},
+     {20, {"{C}TEZ: Cannot delete 'null'.", OLD_REFUSED, "{7}  "}, {"old\\null"}, {"old\\f.txt"}},
+     "old\\null"},
+    // The owner's files of modes 000 and 200, which Wine cannot open for their owner.
+    {"FilesThatTheirOwnerMayNotRead",
+     "mode-files",
+     "old",
+     {20,
+      {"{C}TEZ: Cannot delete 'm000'.", "{C}TEZ: Cannot delete 'm200'.", OLD_REFUSED, "{7}  "},
+      {"old\\m000", "old\\m200"},
+      {"old\\f.txt"}},
+     {20, {DONE_OLD}, {}, {"old"}}},
+    // A read-only file of root's in the user's own directory: Wine deletes it for root only.
+    {"ReadOnlyFileOfAnotherOwner",
+     "root-file",
+     "old",
+     {20,
+      {"{C}TEZ: Cannot delete 'root.txt'.", OLD_REFUSED, "{7}  "},
+      {"old\\root.txt"},
+      {"old\\f.txt"}},
+     {20, {DONE_OLD}, {}, {"old"}}},
     // A directory that may not be opened is named, and ends the run before anything goes.
     {"DirectoryThatMayNotBeOpened",
      "locked-dir",
@@ -1737,6 +1772,9 @@ TEST_P(WineHostModes, NothingStaysUnnamedOrIsSaidToGo) {
   const ModeCase& c = GetParam();
   if (HostTrees().empty()) GTEST_SKIP() << "no host trees were made";
   const std::string folder = HostTrees() + "\\" + c.tree;
+  if (c.needs != nullptr && !Exists(folder + "\\" + c.needs)) {
+    GTEST_SKIP() << "the host made no " << c.needs;
+  }
   const Outcome& outcome = IsPrivileged() ? c.privileged : c.owner;
   ASSERT_NO_FATAL_FAILURE(ClearScreen(200));
   EXPECT_EQ(RunTez(folder, c.argument), outcome.exitCode);
