@@ -190,7 +190,6 @@ struct SearchState {
   WCHAR name[NAME_SIZE];                          // PlaceFound: the name of the entry being placed
   bool placed;                                    // an entry was placed since the search was opened
   char placedName[sizeof FILEFINDBUF3::achName];  // as placed
-  DWORD placedAttributes;                         // its attribute bits as the search found them
   LARGE_INTEGER placedId;                         // its file ID as the search found it
   char placeholder[3 * MAX_PATH + 1];  // PlaceholderOf: the UTF-8 form of the name it stands for
   Listing listing;                     // the entries of the current directory
@@ -1299,18 +1298,13 @@ static bool IsInCurrent(HANDLE entry, const WCHAR* name, int32_t length) {
 }
 
 // Whether the entry open on `entry`, of the name `name` (`length` characters), is the one the
-// current search placed last, as a file: a file, or a link, the same kind of entry as the search
-// found, with its volume and file ID, placed in the current directory; never a plain directory.
-// Stores its identity in `*info`.
+// current search placed last, as a file: a file, or a link as itself, with the volume and file ID
+// the search found, placed in the current directory; never a plain directory (what Wine opens for
+// a host link to one). Stores its identity in `*info`.
 static bool IsPlacedFile(HANDLE entry, const WCHAR* name, int32_t length,
                          BY_HANDLE_FILE_INFORMATION* info) {
-  const DWORD kind = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
   const LARGE_INTEGER id = Search.placedId;
-  if (!InformationOf(entry, info) ||
-      (info->dwFileAttributes & kind) != (Search.placedAttributes & kind) ||
-      IsPlainDir(info->dwFileAttributes)) {
-    return false;
-  }
+  if (!InformationOf(entry, info) || IsPlainDir(info->dwFileAttributes)) return false;
   // A file system that tells no file ID in its listings (0) has its entries told by the rest.
   const bool sameId =
       id.QuadPart == 0 || (info->nFileIndexHigh == static_cast<DWORD>(id.HighPart) &&
@@ -1482,7 +1476,6 @@ static uint32_t PlaceNext(FILEFINDBUF3* buf) {
     if (!PlaceFound(*found, buf)) continue;
     Search.placed = true;
     CopyText(Search.placedName, buf->achName);
-    Search.placedAttributes = found->FileAttributes;
     Search.placedId = found->FileId;
     return NO_ERROR;
   }
