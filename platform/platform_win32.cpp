@@ -7,12 +7,12 @@
 // Only the target is opened by a path, the one the user typed. Every other directory of the tree
 // and every file is opened relative to a handle of the directory it lies in, by its name as the
 // search of that directory gave it, never following a reparse point (NtCreateFile with a root
-// directory and FILE_OPEN_REPARSE_POINT), checked against what that search found (its kind, its
-// volume and file ID), and deleted or changed through that handle; a path is made of it only for
-// the screen. A directory is opened through its parents from the target, each checked in turn, so
-// that no swap of a directory for another, or for a junction, between the search and the use
-// reaches outside the tree. The directory being walked is held open without delete sharing: no
-// Windows program can rename it or a directory above it under the walk.
+// directory and FILE_OPEN_REPARSE_POINT), checked against what that search found (its volume
+// and file ID; a directory, that it is no reparse point), and deleted or changed through that
+// handle; a path is made of it only for the screen. A directory is opened through its parents from
+// the target, each checked in turn, so that no swap of a directory for another, or for a junction,
+// between the search and the use reaches outside the tree. The directory being walked is held open
+// without delete sharing: no Windows program can rename it or a directory above it under the walk.
 //
 // Under Wine the host follows a host symbolic link even when asked for the link itself, and its
 // file IDs are the Linux inodes, a link's being what it leads to: a link and what it leads to
@@ -153,8 +153,7 @@ static LookAlikeCheck LookAlikes{};
 struct TargetTree {
   PathSlot path;               // as SetTarget was handed it
   WCHAR host[HOST_PATH_SIZE];  // empty before SetTarget or when it has none
-  bool recorded;               // it was a plain directory when SetTarget named it
-  int32_t slot;                // its record, where `recorded`
+  int32_t slot;                // its record, where it was a plain directory when SetTarget named it
   WCHAR name[NAME_SIZE];       // its own name, as its directory lists it; empty when not known
 };
 static TargetTree Target{};
@@ -575,12 +574,20 @@ static NTSTATUS OpenAt(HANDLE dir, const WCHAR* name, int32_t length, ACCESS_MAS
                       FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT, out);
 }
 
-// Opens the entry at the host path `host` as OpenAt does, through its NT form ("\??\C:\x").
-static NTSTATUS OpenPath(const WCHAR* host, ACCESS_MASK access, ULONG sharing, HANDLE* out) {
+// Opens the entry at the host path `host` with the NtCreateFile `options`, through its NT form
+// ("\??\C:\x").
+static NTSTATUS OpenPathWith(const WCHAR* host, ACCESS_MASK access, ULONG sharing, ULONG options,
+                             HANDLE* out) {
   WCHAR* nt = Handles.ntPath;
   wcscpy(nt, host);
   nt[1] = L'?';
-  return OpenAt(nullptr, nt, WideLength(nt), access, sharing, out);
+  return CreateFileAt(nullptr, nt, WideLength(nt), access, sharing, options, out);
+}
+
+// Opens the entry at the host path `host` as OpenAt does.
+static NTSTATUS OpenPath(const WCHAR* host, ACCESS_MASK access, ULONG sharing, HANDLE* out) {
+  return OpenPathWith(host, access, sharing, FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT,
+                      out);
 }
 
 // Opens again the entry open on `entry` for a change of its attributes, by no name at all, so
@@ -783,8 +790,8 @@ static int32_t OwnNameOf(int32_t slot, WCHAR* out) {
 }
 
 // Writes into `shown` the path that Windows gives the recorded directory at `slot`, open on `dir`,
-// in the form of its entries' paths (AsParentPath). Returns false when Windows tells none that
-// ends in its name.
+// in the form of its entries' paths (AsParentPath), and its own name into `name` (NAME_SIZE
+// characters). Returns false when Windows tells no such path that ends in its name.
 static bool ReadParentPath(HANDLE dir, int32_t slot, WCHAR* shown, WCHAR* name) {
   const int32_t length = OwnNameOf(slot, name);
   return length > 0 && FinalPathOf(dir, shown) > 0 && AsParentPath(shown, name, length);
@@ -996,7 +1003,6 @@ static void RecordTarget(const WCHAR* host, const char* path) {
   if (IsPlainDir(KindOf(dir, host, &info))) {
     RecordDir(path, &info, true, 0);
     Target.slot = FindRecorded(Records.table, path);
-    Target.recorded = Target.slot >= 0;
     LookForLookAlikes(dir, info);
   }
   CloseEntry(dir);
@@ -1566,14 +1572,8 @@ int32_t IsDriveRoot(const char* path) {
   if (!ToHostPath(path, host)) return 0;
   if (IsRootHost(host)) return 1;
   // The directory it leads to, through the links of its path and of its last name.
-  WCHAR* nt = Handles.ntPath;
-  wcscpy(nt, host);
-  nt[1] = L'?';
   HANDLE dir = nullptr;
-  if (CreateFileAt(nullptr, nt, WideLength(nt), 0, ANY_SHARING, FILE_OPEN_FOR_BACKUP_INTENT,
-                   &dir) != 0) {
-    return 0;
-  }
+  if (OpenPathWith(host, 0, ANY_SHARING, FILE_OPEN_FOR_BACKUP_INTENT, &dir) != 0) return 0;
   bool root = false;
   static const DWORD FORMS[] = {VOLUME_NAME_GUID, VOLUME_NAME_DOS};
   for (const DWORD form : FORMS) {
