@@ -1123,15 +1123,17 @@ uint32_t ChangeDir(const char* path) {
 // ---- Deletion ----------------------------------------------------------------------------------
 //
 // An entry is deleted through a handle on itself (a link, never what it leads to), opened relative
-// to its directory, and only when that handle is the entry its search found: the same kind of
-// entry, the same volume and file ID, and, for a file, one that the path Windows gives the handle
-// places in the current directory under its name; under Wine a host symbolic link opens as what
-// it leads to, and deleting through it would delete that. A deletion counts only once the entry is
-// gone: Wine accepts one that the host refuses when the handle closes.
+// to its directory, and only when that handle is the entry its search found: the same volume and
+// file ID, a directory no reparse point and a file no plain directory, and one that the path
+// Windows gives the handle places in its directory under its name; under Wine a host symbolic
+// link opens as what it leads to, and deleting through it would delete that. A deletion counts
+// only once the entry is gone: Wine accepts one that the host refuses when the handle closes.
 //
 // The owner's repair of a directory of the tree is the clearing of its read-only bit: Windows
 // removes no read-only directory, and Wine shows a directory whose owner may not write it as
-// read-only, and gives the owner write permission when the bit is cleared.
+// read-only, and gives the owner write permission when the bit is cleared. One rule, RepairDir,
+// serves the current directory that keeps a file (ClearReadOnly), the directory removed and the
+// directory that refuses its removal (RemoveDir).
 
 // Whether `error` tells that a disposition, or one of its flags, is unknown to Windows or the file
 // system.
