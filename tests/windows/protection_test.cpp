@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ struct ModeCase {
   const char* argument;
   Outcome owner;
   Outcome privileged;
-  const char* needs = nullptr;  // an entry below the tree that the host may not have made
+  const char* needs = nullptr;  // an entry of old that the host may not have made
 };
 
 const char* const CANNOT_DELETE_FIFO = "{C}TEZ: Cannot delete 'fifo'.";
@@ -71,9 +72,9 @@ static const ModeCase MODE_CASES[] = {
     {"DeviceFile",
      "device-file",
      "old",
-     {20, {"{C}TEZ: Cannot delete 'null'.", OLD_REFUSED, "{7}  "}, {"old\\null"}, {"old\\f.txt"}},
-     {20, {"{C}TEZ: Cannot delete 'null'.", OLD_REFUSED, "{7}  "}, {"old\\null"}, {"old\\f.txt"}},
-     "old\\null"},
+     {20, {"{C}TEZ: Cannot delete 'null'.", OLD_REFUSED, "{7}  "}, {"old"}, {"old\\f.txt"}},
+     {20, {"{C}TEZ: Cannot delete 'null'.", OLD_REFUSED, "{7}  "}, {"old"}, {"old\\f.txt"}},
+     "null"},
     // The owner's files of modes 000 and 200, which Wine cannot open for their owner.
     {"FilesThatTheirOwnerMayNotRead",
      "mode-files",
@@ -106,8 +107,10 @@ TEST_P(WineHostModes, NothingStaysUnnamedOrIsSaidToGo) {
   const ModeCase& c = GetParam();
   if (HostTrees().empty()) GTEST_SKIP() << "no host trees were made";
   const std::string folder = HostTrees() + "\\" + c.tree;
-  if (c.needs != nullptr && !Exists(folder + "\\" + c.needs)) {
-    GTEST_SKIP() << "the host made no " << c.needs;
+  // Wine shows a FIFO, a socket or a device to its search only.
+  const std::vector<std::string> names = NamesIn(folder + "\\old");
+  if (c.needs != nullptr && std::find(names.begin(), names.end(), c.needs) == names.end()) {
+    GTEST_SKIP() << "the host made no old\\" << c.needs;
   }
   const Outcome& outcome = IsPrivileged() ? c.privileged : c.owner;
   ASSERT_NO_FATAL_FAILURE(ClearScreen(200));
