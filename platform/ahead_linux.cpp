@@ -1,14 +1,17 @@
-// The threads that delete ahead of the walk that deletes: ahead_linux.h says what the back end
+// The threads that work ahead of the Linux back end's walks: ahead_linux.h says what the back end
 // may ask of them and who owns what.
 //
-// Each job is one directory. A thread takes the next job in the walk's order and checks it, under
-// one lock, so that the checks run in that order (the first that fails stops every one after it,
-// as the walk stops there), reads the directory in pieces and deletes every entry but the recorded
-// subdirectories.
-// A piece that nearly fills the buffer makes the job shared: any thread may then join it and read
-// the next piece, so that a big directory is spread over the threads. The last thread out of a job
-// read whole finishes it. A thread that finds nothing to do sleeps on a futex until something
-// changes. The walk's own thread does the same while it waits for a job.
+// In the first walk they scout: each takes a directory the walk will enter, opens, checks and
+// reads it, and scouts its subdirectories in turn (Scouting for the first walk). In the walk that
+// deletes each job is one directory. A thread takes the next job in the walk's order and checks it,
+// under one lock, so that the checks run in that order (the first that fails stops every one after
+// it, as the walk stops there), reads the directory in pieces and deletes every entry but the
+// recorded subdirectories. A piece that nearly fills the buffer makes the job shared: other threads
+// may then join it and read the next piece, so that a big directory is spread over them. The last
+// thread out of a job read whole finishes it, and a directory left empty but for subdirectories
+// that are gone is removed (Removing ahead). A thread that finds nothing to do sleeps on a futex
+// until something changes. The walk's own thread does the same while it waits for a job or a
+// scout.
 #include "platform/ahead_linux.h"
 
 #include <dirent.h>
