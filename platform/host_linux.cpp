@@ -31,6 +31,8 @@ int ChangeModeOf(int fd, mode_t mode) { return fchmod(fd, mode); }
 
 int ChangeModeAt(const char* path, mode_t mode) { return chmod(path, mode); }
 
+int DuplicateAbove(int fd, int lowest) { return fcntl(fd, F_DUPFD_CLOEXEC, lowest); }
+
 long FileSystemTypeOf(int fd) {
   struct statfs fs {};
   return fstatfs(fd, &fs) == 0 ? static_cast<long>(fs.f_type) : 0;

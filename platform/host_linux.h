@@ -35,7 +35,8 @@ off_t Rewind(int fd);                                                 // lseek t
 int StatAt(int dirFd, const char* name, struct stat* st, int flags);  // fstatat
 int ChangeModeOf(int fd, mode_t mode);                                // fchmod
 int ChangeModeAt(const char* path, mode_t mode);                      // chmod
-long FileSystemTypeOf(int fd);  // fstatfs: f_type, 0 on failure
+long FileSystemTypeOf(int fd);           // fstatfs: f_type, 0 on failure
+int DuplicateAbove(int fd, int lowest);  // fcntl F_DUPFD_CLOEXEC
 
 // The status of the entry `name` of `dirFd` (statx), read as `flags` say, into `*id`. Never
 // repairs: a directory that denies its owner the search makes it fail.

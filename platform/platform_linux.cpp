@@ -295,9 +295,22 @@ static bool IsLent(int32_t index);
 // which keeps them all open anyway, and none of theirs can be given back before the walk takes it.
 static const rlim_t SCOUTS_OPEN_FILES = 4096;
 
+// The descriptors the process's table holds before any thread starts: a table shared by threads is
+// grown only after the kernel has waited for every reader of the old one (synchronize_rcu), some
+// milliseconds each time, while one process alone grows it at once; so it is grown once, here, to
+// what a walk of a whole tree keeps open.
+static const int GROWN_TABLE = 2048;
+
+// Grows the table of descriptors to GROWN_TABLE, through a copy of `fd` that is closed at once.
+static void GrowDescriptorTable(int fd) {
+  const int copy = DuplicateAbove(fd, GROWN_TABLE - 1);
+  if (copy >= 0) Close(copy);
+}
+
 // Starts the scouts ahead of the first walk, where the processors, the file system and the limit on
-// open files leave room for them: not where a found directory is held open from its search on.
-static void StartScoutsWhereTheyFit() {
+// open files leave room for them (not where a found directory is held open from its search on),
+// once the table of descriptors is grown; `fd` is the target's.
+static void StartScoutsWhereTheyFit(int fd) {
   if (Walked.over || Target.pinsFound) return;
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
@@ -305,7 +318,8 @@ static void StartScoutsWhereTheyFit() {
     RaiseDescriptorLimit();
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
   }
-  if (limit.rlim_cur < SCOUTS_OPEN_FILES) return;
+  if (limit.rlim_cur < SCOUTS_OPEN_FILES || ThreadsAvailable() < 2) return;
+  GrowDescriptorTable(fd);
   StartScouting(ThreadsAvailable(), Target.countsSubdirs);
 }
 
@@ -425,7 +439,7 @@ static int32_t EnterByPath(const char* hostPath) {
     fd = OpenDirWithRepair(upFd, LastName(hostPath), nullptr, &id);
     Target.countsSubdirs = fd >= 0 && CountsSubdirs(fd);
     Target.pinsFound = fd >= 0 && !KeepsInodes(fd);
-    if (fd >= 0) StartScoutsWhereTheyFit();
+    if (fd >= 0) StartScoutsWhereTheyFit(fd);
   } else {
     fd = upFd >= 0 ? OpenDir(upFd, LastName(hostPath)) : OpenDir(AT_FDCWD, hostPath);
     if (fd >= 0 && !StatusAt(fd, "", AT_EMPTY_PATH, &id)) {

@@ -351,7 +351,7 @@ TermRun RunOnScreen(const Invocation& run) { return RunInTerminal(TerminalOption
 
 pid_t Start(const Invocation& run) { return Spawn(Argv(run, ""), run.cwd); }
 
-int WaitExit(pid_t pid) { return CodeOf(WaitChange(pid, 0)); }
+int WaitExit(pid_t pid, int limitSeconds) { return CodeOf(WaitChange(pid, 0, limitSeconds * 1000)); }
 
 int RunTez(const Invocation& run) {
   return CodeOf(WaitChange(Start(run), 0, run.limitSeconds * 1000));
