@@ -28,7 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "paths/paths.h"
 #include "platform/shared.h"
@@ -47,6 +46,22 @@ static const int32_t MOST_IN_ONE_DIR = TEZ_MOST_IN_ONE_DIR;
 
 // ---- State -------------------------------------------------------------------------------------
 
+// A lock over the host's own, held for a scope by Hold: std::mutex would report a failed lock by an
+// exception, which alone would link the C++ runtime into tez.
+struct Mutex {
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+};
+class Hold {
+ public:
+  explicit Hold(Mutex& lock) : lock_(lock) { pthread_mutex_lock(&lock_.mutex); }
+  ~Hold() { pthread_mutex_unlock(&lock_.mutex); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  Mutex& lock_;
+};
+
 enum JobState : int32_t { JOB_WAITING, JOB_CHECKED, JOB_DONE, JOB_REFUSED, JOB_SKIPPED };
 enum Removal : int32_t { REMOVAL_UNDECIDED, REMOVAL_DONE, REMOVAL_KEPT };
 
@@ -63,7 +78,7 @@ struct Job {
   std::atomic<int32_t> state;
   std::atomic<bool> clean;            // nothing stayed but recorded subdirectories
   std::atomic<int32_t> childrenSeen;  // of its recorded subdirectories, those its reads found
-  std::mutex lock;                    // guards `inside`, `readWhole` and the repair
+  Mutex lock;                         // guards `inside`, `readWhole` and the repair
   int32_t inside;                     // threads reading or deleting in it
   bool readWhole;                     // a read found its end: nobody joins it any more
   // Its removal ahead (Removing ahead): what it waits for (its own deletion, the jobs before it
@@ -84,7 +99,7 @@ struct SharedWork {
   uint32_t childHashes[RECORD_SLOTS];
   std::atomic<bool> open;              // every helper has started: work may be taken
   std::atomic<bool> jobsOpen;          // the jobs are lent: jobCount and jobs may be read
-  std::mutex takeLock;                 // a job is taken and checked under it: in the walk's order
+  Mutex takeLock;                      // a job is taken and checked under it: in the walk's order
   std::atomic<int32_t> nextJob;        // the next job to take; written under takeLock
   bool stopped;                        // under takeLock: a check failed; none after it is done
   std::atomic<int32_t> sharedJob{-1};  // a job whose pieces any thread may read; -1: none
@@ -92,9 +107,9 @@ struct SharedWork {
   std::atomic<uint32_t> epoch;         // changes after every change a thread may wait for: a futex
   std::atomic<int32_t> sleepers;       // threads in Sleep
   std::atomic<int32_t> finalJobs;
-  std::mutex cleanLock;  // guards cleanJobs and blocked
-  int32_t cleanJobs;     // the jobs from the first on that are done and left nothing, in a row
-  bool blocked;          // one of them left something or was not done: no job after it waits
+  Mutex cleanLock;    // guards cleanJobs and blocked
+  int32_t cleanJobs;  // the jobs from the first on that are done and left nothing, in a row
+  bool blocked;       // one of them left something or was not done: no job after it waits
 };
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
                   std::atomic<uint32_t>::is_always_lock_free,
@@ -214,7 +229,7 @@ static bool DeleteEntry(Job& job, const dirent64* entry) {
   if (errno != EACCES && errno != EPERM) return false;
   bool open = false;
   {
-    std::lock_guard<std::mutex> hold(job.lock);
+    Hold hold(job.lock);
     RepairDir(job.dir.fd, false, &job.dir.id);
     open = (job.dir.id.mode & S_IRWXU) == S_IRWXU;
   }
@@ -237,7 +252,7 @@ static void LeaveJob(int32_t j) {
   Job& job = Shared.jobs[j];
   bool last = false;
   {
-    std::lock_guard<std::mutex> hold(job.lock);
+    Hold hold(job.lock);
     last = --job.inside == 0 && job.readWhole;
   }
   GiveWay();
@@ -254,7 +269,7 @@ static void LeaveJob(int32_t j) {
 
 // Whether the job's directory is read whole; marks it so when `end`, once a read found its end.
 static bool ReadWhole(Job& job, bool end) {
-  std::lock_guard<std::mutex> hold(job.lock);
+  Hold hold(job.lock);
   if (end) job.readWhole = true;
   return job.readWhole;
 }
@@ -285,7 +300,7 @@ static void WorkIn(int32_t j, char* piece) {
 // more (MOST_IN_ONE_DIR); it is then inside.
 static bool JoinJob(int32_t j) {
   Job& job = Shared.jobs[j];
-  std::lock_guard<std::mutex> hold(job.lock);
+  Hold hold(job.lock);
   const bool open = job.state.load(std::memory_order_acquire) == JOB_CHECKED && !job.readWhole &&
                     job.inside < MOST_IN_ONE_DIR;
   if (open) job.inside++;
@@ -313,7 +328,7 @@ static bool RemoveAhead(Job& job) {
   Job& parent = Shared.jobs[job.dir.parentJob];
   bool repaired = false;
   {
-    std::lock_guard<std::mutex> hold(parent.lock);
+    Hold hold(parent.lock);
     repaired = RepairDir(parent.dir.fd, false, &parent.dir.id);
   }
   return repaired && UnlinkAt(job.dir.holderFd, job.dir.name, AT_REMOVEDIR) == 0;
@@ -344,7 +359,7 @@ static void CountClean() {
   for (;;) {
     int32_t passed = -1;
     {
-      std::lock_guard<std::mutex> hold(Shared.cleanLock);
+      Hold hold(Shared.cleanLock);
       if (Shared.blocked || Shared.cleanJobs >= Shared.jobCount) return;
       Job& job = Shared.jobs[Shared.cleanJobs];
       const int32_t state = job.state.load(std::memory_order_acquire);
@@ -374,7 +389,7 @@ static void CheckJob(int32_t k) {
     job.dir.id.mode = now.mode;
     job.dir.id.nlink = now.nlink;
     {
-      std::lock_guard<std::mutex> hold(job.lock);
+      Hold hold(job.lock);
       job.inside = 1;  // its taker's
     }
     job.state.store(JOB_CHECKED, std::memory_order_release);
@@ -388,7 +403,7 @@ static void CheckJob(int32_t k) {
 // in the walk's order, so that none is worked in while one before it may still fail its check.
 // Returns the job, CHECKED or final; -1 when every job is taken.
 static int32_t TakeJob() {
-  std::lock_guard<std::mutex> hold(Shared.takeLock);
+  Hold hold(Shared.takeLock);
   const int32_t j = Shared.nextJob.load(std::memory_order_relaxed);
   if (j >= Shared.jobCount) return -1;
   Shared.nextJob.store(j + 1, std::memory_order_relaxed);
@@ -436,7 +451,7 @@ struct ScoutWork {
   ScoutEntry entries[MOST_SCOUT_ENTRIES];
   int32_t nextEntry[MOST_SCOUT_ENTRIES];
   char names[MOST_SCOUT_ENTRIES * PATH_SLOT_SIZE];
-  std::mutex lock;  // guards the stack and what is used of the tables
+  Mutex lock;  // guards the stack and what is used of the tables
   int32_t stack[MOST_SCOUTED];
   int32_t depth;
   int32_t tasksUsed;
@@ -459,7 +474,7 @@ static int32_t KeepName(const char* name) {
 static int32_t LendScout(int parentFd, const char* name, const Identity& was, int32_t pathLength) {
   int32_t t = -1;
   {
-    std::lock_guard<std::mutex> hold(Scouts.lock);
+    Hold hold(Scouts.lock);
     if (Scouts.tasksUsed >= MOST_SCOUTED) return -1;
     const int32_t nameAt = KeepName(name);
     if (nameAt < 0) return -1;
@@ -480,7 +495,7 @@ static int32_t LendScout(int parentFd, const char* name, const Identity& was, in
 
 // Adds the entry `found` to task `t`'s entries; false when the table is full.
 static bool AddEntry(ScoutTask& task, const ScoutEntry& found, const char* name) {
-  std::lock_guard<std::mutex> hold(Scouts.lock);
+  Hold hold(Scouts.lock);
   if (Scouts.entriesUsed >= MOST_SCOUT_ENTRIES) return false;
   const int32_t nameAt = KeepName(name);
   if (nameAt < 0) return false;
@@ -571,7 +586,7 @@ static bool ScoutOnce(char* piece) {
   for (;;) {
     int32_t t = -1;
     {
-      std::lock_guard<std::mutex> hold(Scouts.lock);
+      Hold hold(Scouts.lock);
       if (Scouts.depth == 0) return false;
       t = Scouts.stack[--Scouts.depth];
     }
@@ -738,7 +753,7 @@ AheadOutcome AwaitAhead(int32_t job, mode_t* mode, uint32_t* nlink) {
   if (state != JOB_DONE) return AheadOutcome::NOT_DONE;
   {
     // Under its lock: the removal of a subdirectory ahead may repair it still.
-    std::lock_guard<std::mutex> hold(done.lock);
+    Hold hold(done.lock);
     *mode = done.dir.id.mode;
     *nlink = done.dir.id.nlink;
   }
