@@ -3,11 +3,11 @@
 // also paired with itself in the same way (the null pair), so that every workload shows how far
 // apart two runs of one program land; each verdict is drawn against that spread. Every workload
 // runs at each count of processors of --cores, every program of a pair let use the same first
-// ones of them (tez on one core aside). Prints per workload and count the median wall time, CPU
-// time (user and system, of the program and its threads) and peak resident size of each program,
-// the tez/peer ratios of the pairs and the verdicts, then the system calls per removed entry of
-// tez, rm -rf and the floor, and last the whole as Markdown tables: tez against the floors, the
-// tez/peer ratios, the times.
+// ones of them (tez on one core aside); the peers of one thread but the floor run at the last
+// count only. Prints per workload and count the median wall time, CPU time (user and system, of
+// the program and its threads) and peak resident size of each program, the tez/peer ratios of the
+// pairs and the verdicts, then the system calls per removed entry of tez, rm -rf and the floor,
+// and last the whole as Markdown tables: tez against the floors, the tez/peer ratios, the times.
 //
 //   tez_bench [--quick] [--rounds N] [--workloads abcdef] [--cores LIST] [--peers LIST]
 //             [--dir PARENT] [--user NAME] [--out DIR] [--install] [--no-strace] [--tez PATH]
@@ -103,8 +103,9 @@ struct Workload {
   Shape full;
   Shape quick;  // none for a workload that the quick run leaves out (files 0)
   // The peers it runs, by their names for --peers, all when nullptr: a tree that takes long to
-  // build is removed by the floors and rm -rf alone.
+  // build is removed by the floors alone.
   const char* only = nullptr;
+  int mostRounds = 0;  // the rounds it runs at most, when not 0
 };
 
 const Workload WORKLOADS[] = {
@@ -138,7 +139,8 @@ const Workload WORKLOADS[] = {
      false,
      {0, 0, 0, 1000000, 0, 0644, 0755},
      {0, 0, 0, 0, 0, 0644, 0755},
-     "rm,floor,floor_threads"},
+     "floor,floor_threads",
+     3},  // each of its trees takes some 25 s to build on a disk
 };
 
 // The files of directory number dir of a tree, and the size of its file number file.
@@ -566,6 +568,11 @@ std::string Thousands(long n) {
   return out;
 }
 
+// n and what, the plural of what where n is not 1: "1 dir", "5 rounds".
+std::string Count(long n, const std::string& what) {
+  return Thousands(n) + " " + what + (n == 1 ? "" : "s");
+}
+
 std::string Format(const char* format, double a, double b = 0, double c = 0) {
   char text[64];
   std::snprintf(text, sizeof text, format, a, b, c);
@@ -713,10 +720,23 @@ std::vector<const Program*> WarmUp(Bench& b, const Workload& w, const Shape& s,
   return paired;
 }
 
+// Whether p runs at every count of --cores: tez, its null pair, the floors and rimraf, which runs
+// threads of its own. The peers of one thread, which take as long on any count, and tez on one
+// core run at the last count alone, which shortens a full run by an hour.
+bool AtEveryCount(const Program& p) {
+  return p.kind == Kind::Tez || p.kind == Kind::Null || p.kind == Kind::Floor ||
+         p.kind == Kind::Threads || p.kind == Kind::Rimraf;
+}
+
+int RoundsOf(const Bench& b, const Workload& w) {
+  return w.mostRounds > 0 ? std::min(b.o.rounds, w.mostRounds) : b.o.rounds;
+}
+
 void RunRounds(Bench& b, const Workload& w, const Shape& s, const Program& tez,
                const std::vector<const Program*>& paired, Result& r) {
-  for (int round = 0; round < b.o.rounds; round++) {
+  for (int round = 0; round < RoundsOf(b, w); round++) {
     for (const Program* p : paired) {
+      if (!AtEveryCount(*p) && b.cores != b.coreCounts.back()) continue;
       // Each run right after the build of its own tree, so that every run finds the same
       // history: how long ago, and what since, a tree was built changes how fast it goes.
       const std::optional<Sample> t = BuildAndRun(b, tez, w, s, "round");
@@ -737,7 +757,7 @@ void RunWorkload(Bench& b, const Workload& w, const std::vector<Program>& all) {
   const Shape& s = b.o.quick ? w.quick : w.full;
   const std::vector<const Program*> programs = ProgramsOf(w, all);
   std::printf("\n(%c) %s: %s files, %s directories with the root, %d rounds%s\n", w.id, w.title,
-              Thousands(FileCount(s)).c_str(), Thousands(DirCount(s)).c_str(), b.o.rounds,
+              Thousands(FileCount(s)).c_str(), Thousands(DirCount(s)).c_str(), RoundsOf(b, w),
               w.protectedTree && b.dropRoot ? (", as user " + b.o.user).c_str() : "");
   std::fflush(stdout);
   std::map<std::string, std::string> fails;
@@ -747,11 +767,7 @@ void RunWorkload(Bench& b, const Workload& w, const std::vector<Program>& all) {
     b.cores = cores;
     std::printf("  on %d processors:\n", cores);
     std::fflush(stdout);
-    Result r{w.id,
-             cores,
-             Thousands(FileCount(s)) + " files, " + Thousands(DirCount(s)) + " dirs",
-             {},
-             {}};
+    Result r{w.id, cores, Count(FileCount(s), "file") + ", " + Count(DirCount(s), "dir"), {}, {}};
     for (const Program* p : programs) r.fig[p->name].fails = fails[p->name];
     RunRounds(b, w, s, *programs[0], paired, r);
     Report(b, w, programs, r);
@@ -761,6 +777,19 @@ void RunWorkload(Bench& b, const Workload& w, const std::vector<Program>& all) {
 }
 
 // ---- Tables ------------------------------------------------------------------------------------
+
+// The rounds of the run, and of each workload that ran fewer: "5 rounds, (f) 3".
+std::string RoundsText(const Bench& b) {
+  std::string text = Count(b.o.rounds, "round");
+  for (const Workload& w : WORKLOADS) {
+    const bool ran = std::any_of(b.results.begin(), b.results.end(),
+                                 [&](const Result& r) { return r.id == w.id; });
+    if (ran && RoundsOf(b, w) < b.o.rounds) {
+      text += ", (" + std::string(1, w.id) + ") " + std::to_string(RoundsOf(b, w));
+    }
+  }
+  return text;
+}
 
 // A median pair ratio and its verdict, where there is one; "fails" for a peer that cannot remove
 // the tree, empty where the program did not run.
@@ -941,7 +970,8 @@ const char* ColourOf(Kind kind) {
 
 // A gnuplot script that draws data into svg: a panel of clustered bars for each count of
 // processors, one cluster per workload, on a logarithmic scale with the floor at 1; one key, in
-// the first panel, and the same margins in all, so that the panels line up.
+// the last panel, where every program runs (gnuplot keys only the programs a panel shows), and
+// the same margins in all, so that the panels line up.
 std::string ChartScript(const Bench& b, const std::vector<Program>& programs,
                         const std::string& data, const std::string& svg) {
   const size_t panels = b.coreCounts.size();
@@ -954,19 +984,19 @@ std::string ChartScript(const Bench& b, const std::vector<Program>& programs,
                   "1, 2, 4, 8, 16)\nset grid ytics\nset lmargin at screen 0.1\n"
                   "set rmargin at screen 0.7\nset ylabel \"wall time / one-thread floor's\"\n"
                   "set arrow 1 from graph 0, first 1 to graph 1, first 1 nohead dt 2 lw 2 front\n"
-                  "set key at screen 0.99, screen 0.85 right top Left reverse\n";
+                  "unset key\n";
   g += "set multiplot layout " + std::to_string(panels) +
        ",1 title 'tez and its peers against the one-thread floor (dashed), " + b.fsName +
-       ": median wall time of " + std::to_string(b.o.rounds) +
-       (b.o.rounds == 1 ? " round" : " rounds") + ", every program on the same processors'\n";
+       ": median wall time of " + RoundsText(b) + ", every program on the same processors'\n";
   for (size_t i = 0; i < panels; i++) {
+    if (i + 1 == panels) g += "set key at screen 0.99, screen 0.85 right top Left reverse\n";
     g += "set title '" + std::to_string(b.coreCounts[i]) + " processors'\nplot ";
     for (size_t k = 0; k < drawn.size(); k++) {
       g += (k == 0 ? "'" + data + "'" : std::string(", ''")) + " index " + std::to_string(i) +
            " using " + std::to_string(k + 2) + (k == 0 ? ":xtic(1)" : "") + " lc rgb '" +
            ColourOf(drawn[k]->kind) + "' title '" + drawn[k]->name + "'";
     }
-    g += "\nunset key\n";
+    g += "\n";
   }
   return g + "unset multiplot\n";
 }
@@ -1008,9 +1038,8 @@ void WriteResults(Bench& b, const std::vector<Program>& programs, bool gnuplot) 
   std::error_code error;
   fs::create_directories(b.o.out, error);
   const std::string stem = b.o.out + "/bench-" + b.fsName;
-  if (error ||
-      !WriteFile(stem + ".md", "tez_bench on " + b.fsName + ", " + std::to_string(b.o.rounds) +
-                                   " rounds\n\n" + Tables(b, programs))) {
+  if (error || !WriteFile(stem + ".md", "tez_bench on " + b.fsName + ", " + RoundsText(b) + "\n\n" +
+                                            Tables(b, programs))) {
     std::printf("FAILED: writing %s.md\n", stem.c_str());
     b.failures++;
     return;
