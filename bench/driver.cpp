@@ -968,6 +968,13 @@ const char* ColourOf(Kind kind) {
   }
 }
 
+// text as a gnuplot string: in single quotes, where a quote is written twice.
+std::string Quoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
 // A gnuplot script that draws data into svg: a panel of clustered bars for each count of
 // processors, one cluster per workload, on a logarithmic scale with the floor at 1; one key, in
 // the last panel, where every program runs (gnuplot keys only the programs a panel shows), and
@@ -977,24 +984,26 @@ std::string ChartScript(const Bench& b, const std::vector<Program>& programs,
   const size_t panels = b.coreCounts.size();
   const std::vector<const Program*> drawn = Drawn(programs);
   std::string g = "set terminal svg size 1000," + std::to_string(70 + 260 * panels) +
-                  " dynamic noenhanced font 'sans,12' background rgb 'white'\nset output '" + svg +
-                  "'\nset datafile missing 'NaN'\nset style data histograms\n"
+                  " dynamic noenhanced font 'sans,12' background rgb 'white'\nset output " +
+                  Quoted(svg) +
+                  "\nset datafile missing 'NaN'\nset style data histograms\n"
                   "set style histogram clustered gap 1\nset style fill solid 0.9 border -1\n"
                   "set logscale y 2\nset yrange [0.0625:16]\nset ytics (0.0625, 0.125, 0.25, 0.5, "
                   "1, 2, 4, 8, 16)\nset grid ytics\nset lmargin at screen 0.1\n"
                   "set rmargin at screen 0.7\nset ylabel \"wall time / one-thread floor's\"\n"
                   "set arrow 1 from graph 0, first 1 to graph 1, first 1 nohead dt 2 lw 2 front\n"
                   "unset key\n";
-  g += "set multiplot layout " + std::to_string(panels) +
-       ",1 title 'tez and its peers against the one-thread floor (dashed), " + b.fsName +
-       ": median wall time of " + RoundsText(b) + ", every program on the same processors'\n";
+  g += "set multiplot layout " + std::to_string(panels) + ",1 title " +
+       Quoted("tez and its peers against the one-thread floor (dashed), " + b.fsName +
+              ": median wall time of " + RoundsText(b) + ", every program on the same processors") +
+       "\n";
   for (size_t i = 0; i < panels; i++) {
     if (i + 1 == panels) g += "set key at screen 0.99, screen 0.85 right top Left reverse\n";
     g += "set title '" + std::to_string(b.coreCounts[i]) + " processors'\nplot ";
     for (size_t k = 0; k < drawn.size(); k++) {
-      g += (k == 0 ? "'" + data + "'" : std::string(", ''")) + " index " + std::to_string(i) +
+      g += (k == 0 ? Quoted(data) : std::string(", ''")) + " index " + std::to_string(i) +
            " using " + std::to_string(k + 2) + (k == 0 ? ":xtic(1)" : "") + " lc rgb '" +
-           ColourOf(drawn[k]->kind) + "' title '" + drawn[k]->name + "'";
+           ColourOf(drawn[k]->kind) + "' title " + Quoted(drawn[k]->name);
     }
     g += "\n";
   }
