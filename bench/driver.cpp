@@ -677,7 +677,7 @@ void Report(Bench& b, const Workload& w, const std::vector<const Program*>& prog
       Judge(b, r, "wall " + p.name, "tez/" + p.name + " wall time", f.ratios, limit,
             SpreadOf(null.ratios));
     }
-    if (const double limit = CpuLimit(p, w); limit > 0) {
+    if (const double limit = CpuLimit(p, w); limit > 0 && !f.cpuRatios.empty()) {
       Judge(b, r, "cpu " + p.name, "tez/" + p.name + " CPU time", f.cpuRatios, limit,
             SpreadOf(null.cpuRatios));
     }
@@ -746,7 +746,7 @@ void RunRounds(Bench& b, const Workload& w, const Shape& s, const Program& tez,
       if (q) Add(fq, *q);
       if (t && q) {
         fq.ratios.push_back(t->ms / q->ms);
-        fq.cpuRatios.push_back(t->cpuMs / q->cpuMs);
+        if (q->cpuMs > 0) fq.cpuRatios.push_back(t->cpuMs / q->cpuMs);
         fq.rssRatios.push_back(static_cast<double>(t->rssKiB) / static_cast<double>(q->rssKiB));
       }
     }
