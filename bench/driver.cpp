@@ -1,31 +1,41 @@
 // The removal benchmark: tez against the usual ways of removing a big tree, on identical trees
 // built afresh for every run, timed in pairs (tez, peer, tez, peer, ...) after a warm-up. tez is
 // also paired with itself in the same way (the null pair), so that every workload shows how far
-// apart two runs of one program land; each verdict is drawn against that spread. Prints per
-// workload the median wall time and peak resident size of each program, the tez/peer ratios of
-// the pairs and the verdicts, then the system calls per removed entry of tez, rm -rf and the
-// floor, and last the whole as one Markdown table.
+// apart two runs of one program land; each verdict is drawn against that spread. Every workload
+// runs at each count of processors of --cores, every program of a pair let use the same first
+// ones of them (tez on one core aside); the peers of one thread but the floor run at the last
+// count only. Prints per workload and count the median wall time, CPU time (user and system, of
+// the program and its threads) and peak resident size of each program, the tez/peer ratios of the
+// pairs and the verdicts, then the system calls per removed entry of tez, rm -rf and the floor,
+// and last the whole as Markdown tables: tez against the floors, the tez/peer ratios, the times.
 //
-//   tez_bench [--quick] [--rounds N] [--workloads abcde] [--peers LIST] [--dir PARENT]
-//             [--user NAME] [--install] [--no-strace] [--tez PATH] [--tools DIR]
+//   tez_bench [--quick] [--rounds N] [--workloads abcdef] [--cores LIST] [--peers LIST]
+//             [--dir PARENT] [--user NAME] [--out DIR] [--install] [--no-strace] [--tez PATH]
+//             [--tools DIR]
 //
-// LIST names peers among one_core (tez itself, let use one processor only, so that it runs one
+// --cores takes counts of processors and "all", the processors the benchmark may use up to the
+// 16 that tez runs at most (2,4,all by default); a count above that is taken as all.
+// --peers names peers among one_core (tez itself, let use one processor only, so that it runs one
 // thread), rm, find, rsync, shutil, remove_all, rimraf (node's, from npm), floor and
 // floor_threads (all by default); the null pair always runs. The trees lie on the file system of
 // PARENT (/tmp by default); the targets of (a) differ between a disk and tmpfs. NAME is the
 // unprivileged user that builds and removes the write-protected trees of (d) when the benchmark
-// runs as root (nobody by default).
+// runs as root (nobody by default). --out writes the tables into DIR/bench-FS.md and a chart of
+// every program's wall time against the one-thread floor's into DIR/bench-FS.svg, FS the file
+// system's name (ext4, tmpfs, ...); the chart is drawn by gnuplot.
 //
 // A peer that is missing is skipped, with a line that says so; --install installs its Debian
-// package with apt-get first (as root), and nothing is installed without it.
+// package with apt-get first (as root), gnuplot's too when --out asks for a chart, and nothing is
+// installed without it: without gnuplot the tables are written and the chart is not.
 //
-// --quick runs small trees and fails only when a program leaves a tree behind or ends with an
-// unexpected status, or when the protocol itself does not hold (no null pair, a protected tree
-// that does not refuse its remover deletions); so does the full run, which reports missed targets
-// without failing on them.
+// --quick runs small trees, (f) left out, one round at 2 processors and all, and fails only when a
+// program leaves a tree behind or ends with an unexpected status, or when the protocol itself does
+// not hold (no null pair, a protected tree that does not refuse its remover deletions); so does the
+// full run, which reports missed targets without failing on them.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -39,10 +49,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -54,15 +66,18 @@ struct Options {
   bool install = false;
   bool strace = true;
   int rounds = 9;
-  std::string workloads = "abcde";
+  std::string workloads = "abcdef";
+  std::string cores = "2,4,all";
   std::string peers;  // names of the peers to run, all when empty
   std::string parent = "/tmp";
   std::string user = "nobody";
+  std::string out;  // the folder of the tables and the chart, none when empty
   std::string tez;
   std::string tools;
 };
 
 // ---- Trees -------------------------------------------------------------------------------------
+// Its own trees and temporary folder, not tests/support's: the bench builds without test libraries.
 
 // A tree: rootFiles files in the root, and branches chains of depth nested directories, each
 // directory of a chain holding filesPerDir files. Every directory, the root included, gets
@@ -86,7 +101,11 @@ struct Workload {
   // they are made writable; a peer that cannot remove it is reported as failing, not timed.
   bool protectedTree;
   Shape full;
-  Shape quick;
+  Shape quick;  // none for a workload that the quick run leaves out (files 0)
+  // The peers it runs, by their names for --peers, all when nullptr: a tree that takes long to
+  // build is removed by the floors alone.
+  const char* only = nullptr;
+  int mostRounds = 0;  // the rounds it runs at most, when not 0
 };
 
 const Workload WORKLOADS[] = {
@@ -115,6 +134,13 @@ const Workload WORKLOADS[] = {
      false,
      {120, 4, 30, 0, 4096, 0644, 0755, true},
      {12, 4, 30, 0, 4096, 0644, 0755, true}},
+    {'f',
+     "a million empty files in one directory",
+     false,
+     {0, 0, 0, 1000000, 0, 0644, 0755},
+     {0, 0, 0, 0, 0, 0644, 0755},
+     "floor,floor_threads",
+     3},  // each of its trees takes some 25 s to build on a disk
 };
 
 // The files of directory number dir of a tree, and the size of its file number file.
@@ -247,7 +273,24 @@ bool MayFail(const Program& p, const Workload& w) {
   return w.protectedTree && !IsTez(p) && p.kind != Kind::Floor && p.kind != Kind::Threads;
 }
 
+// Whether list, names separated by commas or spaces, holds name.
+bool Listed(const std::string& list, const std::string& name) {
+  std::string word;
+  for (const char c : list + ",") {
+    if (c != ',' && c != ' ') {
+      word += c;
+    } else if (word == name) {
+      return true;
+    } else {
+      word.clear();
+    }
+  }
+  return false;
+}
+
 bool Executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+
+const std::string GNUPLOT = "/usr/bin/gnuplot";
 
 bool AptInstall(const char* package, const std::string& log) {
   const std::string quiet = " >>" + log + " 2>&1";
@@ -281,6 +324,27 @@ bool EnsureTool(const std::string& binary, const char* package, const std::strin
 
 // ---- Measured runs -----------------------------------------------------------------------------
 
+// What the rounds of one workload at one count of processors gave a program.
+struct Figures {
+  std::vector<double> ms;
+  std::vector<double> cpu;  // user and system, ms
+  std::vector<double> user;
+  std::vector<double> rss;
+  std::vector<double> ratios;     // tez/this program wall time, one per pair
+  std::vector<double> cpuRatios;  // tez/this program CPU time, one per pair
+  std::vector<double> rssRatios;  // tez/this program peak RSS, one per pair
+  std::string fails;              // why it cannot remove the workload's tree, when it cannot
+};
+
+struct Result {
+  char id;  // the workload's
+  int cores;
+  std::string tree;                    // its files and directories, in words
+  std::map<std::string, Figures> fig;  // by program name
+  // The verdict of each target judged: by "wall ", "cpu " or "rss " and the program's name.
+  std::map<std::string, std::string> verdicts;
+};
+
 struct Bench {
   Options o;
   std::string base;     // the fresh temporary folder every tree is built in
@@ -292,18 +356,23 @@ struct Bench {
   uid_t uid = 0;
   gid_t gid = 0;
   int baseFd = -1;
-  bool tmpfs = false;  // the trees lie on a tmpfs, not on a disk
+  bool tmpfs = false;           // the trees lie on a tmpfs, not on a disk
+  std::string fsName;           // the trees' file system, as the output files are named
+  std::vector<int> coreCounts;  // of --cores, ascending: the last is all
+  int cores = 0;                // the processors that every run but tez on one core may use now
   int serial = 0;
   int failures = 0;
   std::vector<std::string> missed;
   std::vector<std::string> noise;
-  std::vector<std::string> table;  // the Markdown rows of the summary
-  std::string callsLine;           // and the line under it
+  std::vector<Result> results;  // every workload at every count of processors, in the order run
+  std::string callsLine;        // the system calls, the line under the tables
 };
 
 struct Sample {
   double ms;
   long rssKiB;
+  double cpuMs;  // user and system
+  double userMs;
 };
 
 // In a child of the benchmark, becomes the unprivileged user. Returns false when it cannot.
@@ -364,8 +433,11 @@ std::optional<Sample> Launch(const Bench& b, const std::vector<std::string>& arg
   long rss = 0;
   int status = 0;
   int rmdirError = 0;
+  long long userUs = 0;
+  long long systemUs = 0;
   if (pid < 0 || !WIFEXITED(launcherStatus) || WEXITSTATUS(launcherStatus) != 0 ||
-      std::sscanf(out.c_str(), "%lld %ld %d %d", &wall, &rss, &status, &rmdirError) != 4) {
+      std::sscanf(out.c_str(), "%lld %ld %d %d %lld %lld", &wall, &rss, &status, &rmdirError,
+                  &userUs, &systemUs) != 6) {
     const int code = WIFEXITED(launcherStatus) ? WEXITSTATUS(launcherStatus) : 0;
     *why = code == CANNOT_BECOME_USER || code == NOT_PROTECTED ? ChildRefusal(b, code)
                                                                : "the launcher failed";
@@ -380,7 +452,8 @@ std::optional<Sample> Launch(const Bench& b, const std::vector<std::string>& arg
     *why = "tree not emptied (" + std::string(std::strerror(rmdirError)) + ")";
     return std::nullopt;
   }
-  return Sample{static_cast<double>(wall) / 1e6, rss};
+  return Sample{static_cast<double>(wall) / 1e6, rss, static_cast<double>(userUs + systemUs) / 1e3,
+                static_cast<double>(userUs) / 1e3};
 }
 
 std::string FreshTreePath(Bench& b, const Workload& w) {
@@ -439,8 +512,9 @@ std::optional<Sample> Run(Bench& b, const Program& p, const Workload& w,
     argv.insert(argv.begin(), {"/usr/bin/strace", "-f", "-c", "-o", straceOut, "--"});
   }
   std::string why;
-  std::optional<Sample> sample = Launch(b, argv, ExpectedExit(p), w.protectedTree ? *tree : "",
-                                        LeavesRoot(p) ? *tree : "", &why, p.cpus);
+  std::optional<Sample> sample =
+      Launch(b, argv, ExpectedExit(p), w.protectedTree ? *tree : "", LeavesRoot(p) ? *tree : "",
+             &why, p.cpus > 0 ? p.cpus : b.cores);
   struct stat st {};
   if (sample && (lstat(tree->c_str(), &st) == 0 || errno != ENOENT)) {
     why = "tree still there";
@@ -484,14 +558,6 @@ Spread SpreadOf(const std::vector<double>& v) {
   return {*std::min_element(v.begin(), v.end()), Median(v), *std::max_element(v.begin(), v.end())};
 }
 
-struct Figures {
-  std::vector<double> ms;
-  std::vector<double> rss;
-  std::vector<double> ratios;     // tez/this program wall time, one per pair
-  std::vector<double> rssRatios;  // tez/this program peak RSS, one per pair
-  std::string fails;              // why it cannot remove the workload's tree, when it cannot
-};
-
 std::string Thousands(long n) {
   const std::string digits = std::to_string(n);
   std::string out;
@@ -502,17 +568,29 @@ std::string Thousands(long n) {
   return out;
 }
 
+// n and what, the plural of what where n is not 1: "1 dir", "5 rounds".
+std::string Count(long n, const std::string& what) {
+  return Thousands(n) + " " + what + (n == 1 ? "" : "s");
+}
+
 std::string Format(const char* format, double a, double b = 0, double c = 0) {
   char text[64];
   std::snprintf(text, sizeof text, format, a, b, c);
   return text;
 }
 
+void Add(Figures& f, const Sample& x) {
+  f.ms.push_back(x.ms);
+  f.cpu.push_back(x.cpuMs);
+  f.user.push_back(x.userMs);
+  f.rss.push_back(static_cast<double>(x.rssKiB));
+}
+
 // The verdict on a ratio whose target is "at most limit": met when the median of its pairs lies
 // below the null pair's spread scaled to the limit, missed when it lies above, within noise
-// anywhere inside.
-const char* Judge(Bench& b, char id, const std::string& what, const std::vector<double>& ratios,
-                  double limit, const Spread& null) {
+// anywhere inside. Kept in r under key.
+const char* Judge(Bench& b, Result& r, const std::string& key, const std::string& what,
+                  const std::vector<double>& ratios, double limit, const Spread& null) {
   const double value = Median(ratios);
   const double low = limit * null.min;
   const double high = limit * null.max;
@@ -520,139 +598,467 @@ const char* Judge(Bench& b, char id, const std::string& what, const std::vector<
   std::printf("    %-44s %7.3f  limit %.2f, band %.3f-%.3f  %s\n", what.c_str(), value, limit, low,
               high, value > high ? "MISSED" : verdict);
   char line[200];
-  std::snprintf(line, sizeof line, "(%c) %s: %.3f, band %.3f-%.3f", id, what.c_str(), value, low,
-                high);
+  std::snprintf(line, sizeof line, "(%c) %d cores, %s: %.3f, band %.3f-%.3f", r.id, r.cores,
+                what.c_str(), value, low, high);
   if (value > high) b.missed.push_back(line);
   if (value >= low && value <= high) b.noise.push_back(line);
+  r.verdicts[key] = verdict;
   return verdict;
 }
 
-// The most tez/p may be on w: the floor of one thread within a few per cent, the floor of several
-// threads within a quarter; rm -rf and the peers that also delete with one thread, by how much
-// tez's threads gain on each tree (a single directory is shared among threads); tez let use one
-// processor is no target.
+bool OneDirectory(const Workload& w) { return w.id == 'b' || w.id == 'f'; }
+
+// The most tez/p's wall time may be on w: the one-thread floor within a few per cent, and at most
+// 0.70 of it on one big directory; the threaded floor within a tenth on the trees of many
+// directories and a quarter on (b) and (d); rm -rf, at all the processors only, by how much tez's
+// threads gain on each tree; the peers that delete with one thread matched; tez let use one
+// processor, and what has no limit here (0), no target.
 double Limit(const Bench& b, const Program& p, const Workload& w) {
   switch (p.kind) {
     case Kind::OneCore:
       return 0;
     case Kind::Floor:
-      return 1.05;
+      return OneDirectory(w) ? 0.70 : 1.05;
     case Kind::Threads:
-      return 1.25;
+      return w.id == 'a' || w.id == 'c' || w.id == 'e' ? 1.10 : w.id == 'f' ? 0 : 1.25;
     case Kind::Rm:
+      if (b.cores != b.coreCounts.back() || w.id == 'f') return 0;
       return w.id == 'a' ? (b.tmpfs ? 0.25 : 0.40) : w.id == 'b' ? 0.90 : w.id == 'd' ? 1.00 : 0.75;
     default:
       return 1.00;
   }
 }
 
-// One Markdown cell: the median ratio and its verdict.
-std::string Cell(const Figures& f, const char* verdict) {
-  if (!f.fails.empty()) return "fails";
-  if (f.ratios.empty()) return "";
-  const std::string value = Format("%.3f", Median(f.ratios));
-  return value + " " + verdict;
+// The most tez/p's CPU time may be: where tez's threads share one directory, at most half as much
+// again as the one-thread floor's; no target elsewhere (0).
+double CpuLimit(const Program& p, const Workload& w) {
+  return p.kind == Kind::Floor && OneDirectory(w) ? 1.50 : 0;
 }
 
-void Report(Bench& b, const Workload& w, const Shape& s, const std::vector<Program>& programs,
-            std::map<std::string, Figures>& fig) {
-  const Figures& tez = fig[programs[0].name];
-  const Figures& null = fig[programs[1].name];
-  const Spread nullTime = SpreadOf(null.ratios);
-  const Spread nullRss = SpreadOf(null.rssRatios);
-  if (null.ratios.empty()) {
-    std::printf("FAILED: (%c) no pair of tez with itself, so no verdict\n", w.id);
-    b.failures++;
-  }
-  std::printf("  %-28s %10s %13s   %s\n", "program", "median ms", "peak RSS KiB",
-              "tez/program min median max");
-  for (const Program& p : programs) {
-    const Figures& f = fig[p.name];
+void PrintFigures(const std::vector<const Program*>& programs, const Result& r) {
+  std::printf("  %-28s %10s %17s %13s   %s\n", "program", "median ms", "CPU ms user+sys",
+              "peak RSS KiB", "tez/program min median max");
+  for (const Program* p : programs) {
+    const Figures& f = r.fig.at(p->name);
     if (!f.fails.empty()) {
-      std::printf("  %-28s fails: %s\n", p.name.c_str(), f.fails.c_str());
+      std::printf("  %-28s fails: %s\n", p->name.c_str(), f.fails.c_str());
       continue;
     }
     if (f.ms.empty()) continue;
-    std::printf("  %-28s %10.1f %13.0f", p.name.c_str(), Median(f.ms), Median(f.rss));
+    const double user = Median(f.user);
+    std::printf("  %-28s %10.1f %8.1f+%-8.1f %13.0f", p->name.c_str(), Median(f.ms), user,
+                Median(f.cpu) - user, Median(f.rss));
     if (!f.ratios.empty()) {
-      const Spread r = SpreadOf(f.ratios);
-      std::printf("   %6.3f %6.3f %6.3f", r.min, r.median, r.max);
+      const Spread s = SpreadOf(f.ratios);
+      std::printf("   %6.3f %6.3f %6.3f", s.min, s.median, s.max);
     }
     std::printf("\n");
   }
-  std::printf(
-      "  targets (median of the pair ratios; band: the null pair's spread times the limit):\n");
-  std::string row = "| (" + std::string(1, w.id) + ") " + Thousands(FileCount(s)) + " files, " +
-                    Thousands(DirCount(s)) + " dirs | " +
-                    Format("%.3f / %.3f / %.3f", nullTime.min, nullTime.median, nullTime.max);
-  std::string rssCell;
-  for (size_t i = 2; i < programs.size(); i++) {
-    const Program& p = programs[i];
-    const Figures& f = fig[p.name];
-    const char* verdict = "";
-    const double limit = Limit(b, p, w);
-    if (!f.ratios.empty() && !null.ratios.empty() && limit > 0) {
-      verdict = Judge(b, w.id, "tez/" + p.name + " wall time", f.ratios, limit, nullTime);
-    }
-    // The threads' memory: at most twice what one thread needs.
-    if (p.kind == Kind::OneCore && !f.rssRatios.empty() && !null.rssRatios.empty()) {
-      Judge(b, w.id, "tez/" + p.name + " peak RSS", f.rssRatios, 2.00, nullRss);
-    }
-    if (p.kind == Kind::Rm && !f.rssRatios.empty() && !null.rssRatios.empty()) {
-      const char* rssVerdict = Judge(b, w.id, "tez/rm -rf peak RSS", f.rssRatios, 1.00, nullRss);
-      rssCell = Thousands(std::lround(Median(tez.rss))) + " / " +
-                Thousands(std::lround(Median(f.rss))) + " KiB " + rssVerdict;
-    } else if (p.kind == Kind::Rm && !f.fails.empty()) {
-      rssCell = "fails";
-    }
-    row += " | " + Cell(f, verdict);
-  }
-  b.table.push_back(row + " | " + rssCell + " |");
 }
 
-void RunWorkload(Bench& b, const Workload& w, const std::vector<Program>& programs) {
-  const Shape& s = b.o.quick ? w.quick : w.full;
-  std::printf("\n(%c) %s: %s files, %s directories with the root, %d rounds%s\n", w.id, w.title,
-              Thousands(FileCount(s)).c_str(), Thousands(DirCount(s)).c_str(), b.o.rounds,
-              w.protectedTree && b.dropRoot ? (", as user " + b.o.user).c_str() : "");
-  std::fflush(stdout);
-  std::map<std::string, Figures> fig;
+// Prints the figures of every program on w at r's count of processors and judges the targets,
+// against the spread of the null pair, the second of programs.
+void Report(Bench& b, const Workload& w, const std::vector<const Program*>& programs, Result& r) {
+  const Figures& null = r.fig[programs[1]->name];
+  if (null.ratios.empty()) {
+    std::printf("FAILED: (%c) %d cores: no pair of tez with itself, so no verdict\n", w.id,
+                r.cores);
+    b.failures++;
+  }
+  PrintFigures(programs, r);
+  std::printf(
+      "  targets (median of the pair ratios; band: the null pair's spread times the limit):\n");
+  if (null.ratios.empty()) return;
+  for (size_t i = 2; i < programs.size(); i++) {
+    const Program& p = *programs[i];
+    const Figures& f = r.fig[p.name];
+    if (f.ratios.empty()) continue;
+    if (const double limit = Limit(b, p, w); limit > 0) {
+      Judge(b, r, "wall " + p.name, "tez/" + p.name + " wall time", f.ratios, limit,
+            SpreadOf(null.ratios));
+    }
+    if (const double limit = CpuLimit(p, w); limit > 0 && !f.cpuRatios.empty()) {
+      Judge(b, r, "cpu " + p.name, "tez/" + p.name + " CPU time", f.cpuRatios, limit,
+            SpreadOf(null.cpuRatios));
+    }
+    // The threads' memory: at most twice what one thread needs, and no more than rm -rf's.
+    if (p.kind == Kind::OneCore || p.kind == Kind::Rm) {
+      Judge(b, r, "rss " + p.name, "tez/" + p.name + " peak RSS", f.rssRatios,
+            p.kind == Kind::OneCore ? 2.00 : 1.00, SpreadOf(null.rssRatios));
+    }
+  }
+}
+
+// The programs of programs that w runs: tez and its null pair always, the peers that w names.
+std::vector<const Program*> ProgramsOf(const Workload& w, const std::vector<Program>& programs) {
+  std::vector<const Program*> runs;
+  for (const Program& p : programs) {
+    if (w.only == nullptr || p.kind == Kind::Tez || p.kind == Kind::Null || Listed(w.only, p.key)) {
+      runs.push_back(&p);
+    }
+  }
+  return runs;
+}
+
+// Runs each program once on w, warming the caches and finding the peers that cannot remove its
+// tree (their reasons in *fails); returns the programs to pair with tez, the first of programs.
+std::vector<const Program*> WarmUp(Bench& b, const Workload& w, const Shape& s,
+                                   const std::vector<const Program*>& programs,
+                                   std::map<std::string, std::string>* fails) {
   std::vector<const Program*> paired;
   for (size_t i = 0; i < programs.size(); i++) {
-    const Program& p = programs[i];
-    std::string* refused = MayFail(p, w) ? &fig[p.name].fails : nullptr;
+    const Program& p = *programs[i];
+    std::string* refused = MayFail(p, w) ? &(*fails)[p.name] : nullptr;
     if (BuildAndRun(b, p, w, s, "warm-up", "", refused) && i > 0) paired.push_back(&p);
     // rm -rf gives up on a directory that refuses it deletions: removing the tree means that
     // the tree was not protected against the one who ran it.
-    if (w.protectedTree && p.kind == Kind::Rm && fig[p.name].fails.empty()) {
+    if (w.protectedTree && p.kind == Kind::Rm && (*fails)[p.name].empty()) {
       std::printf("FAILED: rm -rf removed the protected tree of (%c)\n", w.id);
       b.failures++;
     }
   }
-  for (int round = 0; round < b.o.rounds; round++) {
+  return paired;
+}
+
+// Whether p runs at every count of --cores: tez, its null pair, the floors and rimraf, which runs
+// threads of its own. The peers of one thread, which take as long on any count, and tez on one
+// core run at the last count alone, which shortens a full run by an hour.
+bool AtEveryCount(const Program& p) {
+  return p.kind == Kind::Tez || p.kind == Kind::Null || p.kind == Kind::Floor ||
+         p.kind == Kind::Threads || p.kind == Kind::Rimraf;
+}
+
+int RoundsOf(const Bench& b, const Workload& w) {
+  return w.mostRounds > 0 ? std::min(b.o.rounds, w.mostRounds) : b.o.rounds;
+}
+
+void RunRounds(Bench& b, const Workload& w, const Shape& s, const Program& tez,
+               const std::vector<const Program*>& paired, Result& r) {
+  for (int round = 0; round < RoundsOf(b, w); round++) {
     for (const Program* p : paired) {
+      if (!AtEveryCount(*p) && b.cores != b.coreCounts.back()) continue;
       // Each run right after the build of its own tree, so that every run finds the same
       // history: how long ago, and what since, a tree was built changes how fast it goes.
-      const std::optional<Sample> t = BuildAndRun(b, programs[0], w, s, "round");
+      const std::optional<Sample> t = BuildAndRun(b, tez, w, s, "round");
       const std::optional<Sample> q = BuildAndRun(b, *p, w, s, "round");
-      Figures& ft = fig[programs[0].name];
-      Figures& fq = fig[p->name];
-      if (t) {
-        ft.ms.push_back(t->ms);
-        ft.rss.push_back(static_cast<double>(t->rssKiB));
-      }
-      if (q) {
-        fq.ms.push_back(q->ms);
-        fq.rss.push_back(static_cast<double>(q->rssKiB));
-      }
+      Figures& fq = r.fig[p->name];
+      if (t) Add(r.fig[tez.name], *t);
+      if (q) Add(fq, *q);
       if (t && q) {
         fq.ratios.push_back(t->ms / q->ms);
+        if (q->cpuMs > 0) fq.cpuRatios.push_back(t->cpuMs / q->cpuMs);
         fq.rssRatios.push_back(static_cast<double>(t->rssKiB) / static_cast<double>(q->rssKiB));
       }
     }
   }
-  Report(b, w, s, programs, fig);
+}
+
+void RunWorkload(Bench& b, const Workload& w, const std::vector<Program>& all) {
+  const Shape& s = b.o.quick ? w.quick : w.full;
+  const std::vector<const Program*> programs = ProgramsOf(w, all);
+  std::printf("\n(%c) %s: %s files, %s directories with the root, %d rounds%s\n", w.id, w.title,
+              Thousands(FileCount(s)).c_str(), Thousands(DirCount(s)).c_str(), RoundsOf(b, w),
+              w.protectedTree && b.dropRoot ? (", as user " + b.o.user).c_str() : "");
   std::fflush(stdout);
+  std::map<std::string, std::string> fails;
+  b.cores = b.coreCounts.back();
+  const std::vector<const Program*> paired = WarmUp(b, w, s, programs, &fails);
+  for (const int cores : b.coreCounts) {
+    b.cores = cores;
+    std::printf("  on %d processors:\n", cores);
+    std::fflush(stdout);
+    Result r{w.id, cores, Count(FileCount(s), "file") + ", " + Count(DirCount(s), "dir"), {}, {}};
+    for (const Program* p : programs) r.fig[p->name].fails = fails[p->name];
+    RunRounds(b, w, s, *programs[0], paired, r);
+    Report(b, w, programs, r);
+    b.results.push_back(std::move(r));
+    std::fflush(stdout);
+  }
+}
+
+// ---- Tables ------------------------------------------------------------------------------------
+
+// The rounds of the run, and of each workload that ran fewer: "5 rounds, (f) 3".
+std::string RoundsText(const Bench& b) {
+  std::string text = Count(b.o.rounds, "round");
+  for (const Workload& w : WORKLOADS) {
+    const bool ran = std::any_of(b.results.begin(), b.results.end(),
+                                 [&](const Result& r) { return r.id == w.id; });
+    if (ran && RoundsOf(b, w) < b.o.rounds) {
+      text += ", (" + std::string(1, w.id) + ") " + std::to_string(RoundsOf(b, w));
+    }
+  }
+  return text;
+}
+
+// A median pair ratio and its verdict, where there is one; "fails" for a peer that cannot remove
+// the tree, empty where the program did not run.
+std::string RatioCell(const Result& r, const std::string& key, const std::vector<double>& ratios,
+                      const std::string& fails) {
+  if (!fails.empty()) return "fails";
+  if (ratios.empty()) return "";
+  const auto verdict = r.verdicts.find(key);
+  return Format("%.3f", Median(ratios)) +
+         (verdict == r.verdicts.end() ? "" : " " + verdict->second);
+}
+
+// The median wall time, then the median user and system CPU times, in ms.
+std::string TimeCell(const Figures& f) {
+  if (!f.fails.empty()) return "fails";
+  if (f.ms.empty()) return "";
+  const double user = Median(f.user);
+  return Thousands(std::lround(Median(f.ms))) + " / " + Thousands(std::lround(user)) + " + " +
+         Thousands(std::lround(Median(f.cpu) - user));
+}
+
+std::string RowStart(const Result& r) {
+  return "| (" + std::string(1, r.id) + ") " + r.tree + " | " + std::to_string(r.cores);
+}
+
+const Figures NONE{};
+
+const Figures& FiguresOf(const Result& r, const Program* p) {
+  if (p == nullptr) return NONE;
+  const auto found = r.fig.find(p->name);
+  return found == r.fig.end() ? NONE : found->second;
+}
+
+const Program* Find(const std::vector<Program>& programs, Kind kind) {
+  for (const Program& p : programs) {
+    if (p.kind == kind) return &p;
+  }
+  return nullptr;
+}
+
+std::string FloorsTable(const Bench& b, const std::vector<Program>& programs) {
+  const Program* floor = Find(programs, Kind::Floor);
+  const Program* threads = Find(programs, Kind::Threads);
+  std::string t =
+      "| workload | cores | tez | floor | floor, threads | tez/floor wall | tez/floor CPU | "
+      "tez/floor, threads wall | tez/floor, threads CPU |\n|---|---|---|---|---|---|---|---|---|\n";
+  for (const Result& r : b.results) {
+    const Figures& f = FiguresOf(r, floor);
+    const Figures& ft = FiguresOf(r, threads);
+    t += RowStart(r) + " | " + TimeCell(FiguresOf(r, &programs[0])) + " | " + TimeCell(f) + " | " +
+         TimeCell(ft);
+    for (const auto& [p, fig] : {std::pair{floor, &f}, std::pair{threads, &ft}}) {
+      const std::string name = p == nullptr ? "" : p->name;
+      t += " | " + RatioCell(r, "wall " + name, fig->ratios, fig->fails) + " | " +
+           RatioCell(r, "cpu " + name, fig->cpuRatios, fig->fails);
+    }
+    t += " |\n";
+  }
+  return t;
+}
+
+std::string RatiosTable(const Bench& b, const std::vector<Program>& programs) {
+  std::string t = "| workload | cores | null pair min / median / max";
+  std::string rule = "|---|---|---";
+  for (size_t i = 2; i < programs.size(); i++) {
+    t += " | " + programs[i].name;
+    rule += "|---";
+  }
+  t += " | RSS tez / rm -rf |\n" + rule + "|---|\n";
+  const Program* rm = Find(programs, Kind::Rm);
+  for (const Result& r : b.results) {
+    const Spread null = SpreadOf(FiguresOf(r, &programs[1]).ratios);
+    t += RowStart(r) + " | " + Format("%.3f / %.3f / %.3f", null.min, null.median, null.max);
+    for (size_t i = 2; i < programs.size(); i++) {
+      const Figures& f = FiguresOf(r, &programs[i]);
+      t += " | " + RatioCell(r, "wall " + programs[i].name, f.ratios, f.fails);
+    }
+    const Figures& f = FiguresOf(r, rm);
+    std::string rss = f.fails.empty() ? "" : "fails";
+    const auto verdict = rm == nullptr ? r.verdicts.end() : r.verdicts.find("rss " + rm->name);
+    if (!f.rss.empty() && verdict != r.verdicts.end()) {
+      rss = Thousands(std::lround(Median(FiguresOf(r, &programs[0]).rss))) + " / " +
+            Thousands(std::lround(Median(f.rss))) + " KiB " + verdict->second;
+    }
+    t += " | " + rss + " |\n";
+  }
+  return t;
+}
+
+std::string TimesTable(const Bench& b, const std::vector<Program>& programs) {
+  std::string t = "| workload | cores";
+  std::string rule = "|---|---";
+  for (size_t i = 0; i < programs.size(); i++) {
+    if (programs[i].kind == Kind::Null) continue;
+    t += " | " + programs[i].name;
+    rule += "|---";
+  }
+  t += " |\n" + rule + "|\n";
+  for (const Result& r : b.results) {
+    t += RowStart(r);
+    for (const Program& p : programs) {
+      if (p.kind != Kind::Null) t += " | " + TimeCell(FiguresOf(r, &p));
+    }
+    t += " |\n";
+  }
+  return t;
+}
+
+// Every table of the run, as Markdown.
+std::string Tables(const Bench& b, const std::vector<Program>& programs) {
+  return "tez against the floors: median wall time / user + system CPU time in ms, and the "
+         "median tez/floor ratios of the pairs with their verdicts\n\n" +
+         FloorsTable(b, programs) +
+         "\nThe median tez/peer wall-time ratio of the pairs and its verdict; tez's peak resident "
+         "size against rm -rf's\n\n" +
+         RatiosTable(b, programs) +
+         "\nMedian wall time / user + system CPU time of every program, in ms\n\n" +
+         TimesTable(b, programs) + (b.callsLine.empty() ? "" : "\n" + b.callsLine + "\n");
+}
+
+// ---- Chart -------------------------------------------------------------------------------------
+
+// The programs drawn against the one-thread floor: all but the floor itself and the null pair.
+std::vector<const Program*> Drawn(const std::vector<Program>& programs) {
+  std::vector<const Program*> drawn;
+  for (const Program& p : programs) {
+    if (p.kind != Kind::Floor && p.kind != Kind::Null) drawn.push_back(&p);
+  }
+  return drawn;
+}
+
+// One block per count of processors, one row per workload: each drawn program's median wall time
+// over the one-thread floor's at that count, NaN where it did not run or failed.
+std::string ChartData(const Bench& b, const std::vector<Program>& programs) {
+  const Program* floor = Find(programs, Kind::Floor);
+  std::string data;
+  for (const int cores : b.coreCounts) {
+    data += "# " + std::to_string(cores) + " processors\n";
+    for (const Result& r : b.results) {
+      if (r.cores != cores) continue;
+      const double base = Median(FiguresOf(r, floor).ms);
+      data += {'(', r.id, ')'};
+      for (const Program* p : Drawn(programs)) {
+        const Figures& f = FiguresOf(r, p);
+        const bool shown = base > 0 && f.fails.empty() && !f.ms.empty();
+        data += shown ? Format(" %.4f", Median(f.ms) / base) : std::string(" NaN");
+      }
+      data += "\n";
+    }
+    data += "\n\n";  // gnuplot's end of a block, which "index" counts
+  }
+  return data;
+}
+
+// The colour of a program's bars: tez red, tez on one core pale red, the threaded floor grey.
+const char* ColourOf(Kind kind) {
+  switch (kind) {
+    case Kind::Tez:
+      return "#c0392b";
+    case Kind::OneCore:
+      return "#f1948a";
+    case Kind::Rm:
+      return "#2e86c1";
+    case Kind::Find:
+      return "#85c1e9";
+    case Kind::Rsync:
+      return "#27ae60";
+    case Kind::Python:
+      return "#f4d03f";
+    case Kind::RemoveAll:
+      return "#8e44ad";
+    case Kind::Rimraf:
+      return "#e67e22";
+    default:
+      return "#555555";
+  }
+}
+
+// text as a gnuplot string: in single quotes, where a quote is written twice.
+std::string Quoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+// A gnuplot script that draws data into svg: a panel of clustered bars for each count of
+// processors, one cluster per workload, on a logarithmic scale with the floor at 1; one key, in
+// the last panel, where every program runs (gnuplot keys only the programs a panel shows), and
+// the same margins in all, so that the panels line up.
+std::string ChartScript(const Bench& b, const std::vector<Program>& programs,
+                        const std::string& data, const std::string& svg) {
+  const size_t panels = b.coreCounts.size();
+  const std::vector<const Program*> drawn = Drawn(programs);
+  std::string g = "set terminal svg size 1000," + std::to_string(70 + 260 * panels) +
+                  " dynamic noenhanced font 'sans,12' background rgb 'white'\nset output " +
+                  Quoted(svg) +
+                  "\nset datafile missing 'NaN'\nset style data histograms\n"
+                  "set style histogram clustered gap 1\nset style fill solid 0.9 border -1\n"
+                  "set logscale y 2\nset yrange [0.0625:16]\nset ytics (0.0625, 0.125, 0.25, 0.5, "
+                  "1, 2, 4, 8, 16)\nset grid ytics\nset lmargin at screen 0.1\n"
+                  "set rmargin at screen 0.7\nset ylabel \"wall time / one-thread floor's\"\n"
+                  "set arrow 1 from graph 0, first 1 to graph 1, first 1 nohead dt 2 lw 2 front\n"
+                  "unset key\n";
+  g += "set multiplot layout " + std::to_string(panels) + ",1 title " +
+       Quoted("tez and its peers against the one-thread floor (dashed), " + b.fsName +
+              ": median wall time of " + RoundsText(b) + ", every program on the same processors") +
+       "\n";
+  for (size_t i = 0; i < panels; i++) {
+    if (i + 1 == panels) g += "set key at screen 0.99, screen 0.85 right top Left reverse\n";
+    g += "set title '" + std::to_string(b.coreCounts[i]) + " processors'\nplot ";
+    for (size_t k = 0; k < drawn.size(); k++) {
+      g += (k == 0 ? Quoted(data) : std::string(", ''")) + " index " + std::to_string(i) +
+           " using " + std::to_string(k + 2) + (k == 0 ? ":xtic(1)" : "") + " lc rgb '" +
+           ColourOf(drawn[k]->kind) + "' title " + Quoted(drawn[k]->name);
+    }
+    g += "\n";
+  }
+  return g + "unset multiplot\n";
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.close();
+  return !out.fail();
+}
+
+// Draws the chart into svg with gnuplot; says why not when it cannot.
+void DrawChart(Bench& b, const std::vector<Program>& programs, const std::string& svg) {
+  if (Find(programs, Kind::Floor) == nullptr || b.results.empty()) {
+    std::printf("no chart: it needs the one-thread floor among the peers\n");
+    return;
+  }
+  const std::string data = b.base + "/chart.dat";
+  const std::string script = b.base + "/chart.gp";
+  const std::string log = b.base + "/gnuplot.log";
+  if (!WriteFile(data, ChartData(b, programs)) ||
+      !WriteFile(script, ChartScript(b, programs, data, svg))) {
+    std::printf("FAILED: writing the chart's data in %s\n", b.base.c_str());
+    b.failures++;
+  } else if (std::system((GNUPLOT + " " + script + " >" + log + " 2>&1").c_str()) != 0) {
+    std::ifstream in(log);
+    std::printf("FAILED: gnuplot did not draw the chart:\n%s\n",
+                std::string(std::istreambuf_iterator<char>(in), {}).c_str());
+    b.failures++;
+  } else {
+    std::printf("chart: %s\n", svg.c_str());
+  }
+  std::error_code ignored;
+  for (const std::string& file : {data, script, log}) fs::remove(file, ignored);
+}
+
+// Writes the tables, and the chart where gnuplot is at hand, into the folder of --out.
+void WriteResults(Bench& b, const std::vector<Program>& programs, bool gnuplot) {
+  std::error_code error;
+  fs::create_directories(b.o.out, error);
+  const std::string stem = b.o.out + "/bench-" + b.fsName;
+  if (error || !WriteFile(stem + ".md", "tez_bench on " + b.fsName + ", " + RoundsText(b) + "\n\n" +
+                                            Tables(b, programs))) {
+    std::printf("FAILED: writing %s.md\n", stem.c_str());
+    b.failures++;
+    return;
+  }
+  std::printf("\ntables: %s.md\n", stem.c_str());
+  if (gnuplot) {
+    DrawChart(b, programs, stem + ".svg");
+  } else {
+    std::printf("no chart without gnuplot: the tables only\n");
+  }
 }
 
 // ---- System calls ------------------------------------------------------------------------------
@@ -691,6 +1097,7 @@ void CountCalls(Bench& b, const std::vector<Program>& programs) {
   const Workload& w = WORKLOADS[0];
   const Shape& s = b.o.quick ? w.quick : w.full;
   const long entries = FileCount(s) + DirCount(s);
+  b.cores = b.coreCounts.back();
   std::printf("\nSystem calls on (a), strace -c -f, one run each; %s removed entries\n",
               Thousands(entries).c_str());
   std::printf("  %-40s %10s %10s\n", "", "calls", "per entry");
@@ -735,6 +1142,7 @@ std::string SelfDir() {
 
 bool ParseOptions(int argc, char** argv, Options* o) {
   bool roundsGiven = false;
+  bool coresGiven = false;
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -749,8 +1157,13 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       roundsGiven = true;
     } else if (a == "--workloads" && hasValue) {
       o->workloads = argv[++i];
+    } else if (a == "--cores" && hasValue) {
+      o->cores = argv[++i];
+      coresGiven = true;
     } else if (a == "--peers" && hasValue) {
       o->peers = argv[++i];
+    } else if (a == "--out" && hasValue) {
+      o->out = argv[++i];
     } else if (a == "--dir" && hasValue) {
       o->parent = argv[++i];
     } else if (a == "--user" && hasValue) {
@@ -761,17 +1174,43 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->tools = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: tez_bench [--quick] [--rounds N] [--workloads abcde] [--peers LIST]\n"
-                   "                 [--dir PARENT] [--user NAME] [--install] [--no-strace]\n"
-                   "                 [--tez PATH] [--tools DIR]\n");
+                   "usage: tez_bench [--quick] [--rounds N] [--workloads abcdef] [--cores LIST]\n"
+                   "                 [--peers LIST] [--dir PARENT] [--user NAME] [--out DIR]\n"
+                   "                 [--install] [--no-strace] [--tez PATH] [--tools DIR]\n");
       return false;
     }
   }
-  if (o->quick && !roundsGiven) o->rounds = 2;
+  // The quick run checks that the benchmark works, in seconds: one round at two counts.
+  if (o->quick && !roundsGiven) o->rounds = 1;
+  if (o->quick && !coresGiven) o->cores = "2,all";
   if (o->tools.empty()) o->tools = SelfDir();
   if (o->tez.empty()) o->tez = o->tools + "/../tez";
   o->tez = fs::absolute(o->tez).lexically_normal().string();
+  if (!o->out.empty()) o->out = fs::absolute(o->out).lexically_normal().string();
   return true;
+}
+
+// The processors this process may use, at most as many as tez runs threads.
+int CoresAvailable() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, std::min(16, CPU_COUNT(&set)));
+}
+
+// The counts of --cores, each at most all the processors, ascending and each once; none when the
+// list holds something else than counts and "all".
+std::vector<int> CoreCounts(const std::string& list) {
+  const int all = CoresAvailable();
+  std::vector<int> counts;
+  std::istringstream words(list);
+  for (std::string word; std::getline(words, word, ',');) {
+    const int count = word == "all" ? all : std::atoi(word.c_str());
+    if (count < 1) return {};
+    counts.push_back(std::min(count, all));
+  }
+  std::sort(counts.begin(), counts.end());
+  counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+  return counts;
 }
 
 std::vector<Program> Programs(const Options& o) {
@@ -791,10 +1230,11 @@ std::vector<Program> Programs(const Options& o) {
   };
 }
 
+// The file system's name, as the output files are named.
 const char* FileSystemName(long type) {
   switch (type) {
     case 0xEF53:
-      return "ext2/3/4";
+      return "ext4";
     case 0x01021994:
       return "tmpfs";
     case 0x58465342:
@@ -854,24 +1294,16 @@ bool SetUp(Bench& b) {
   b.baseFd = open(b.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct statfs info {};
   fstatfs(b.baseFd, &info);
-  std::printf("trees in %s (%s)%s\n", b.base.c_str(), FileSystemName(info.f_type),
+  b.fsName = FileSystemName(info.f_type);
+  std::printf("trees in %s (%s)%s\n", b.base.c_str(), b.fsName.c_str(),
               b.o.quick ? ", quick run" : "");
   b.tmpfs = info.f_type == 0x01021994;
   return mkdir(b.empty.c_str(), 0755) == 0 && SetUpUser(b);
 }
 
 void PrintSummary(const Bench& b, const std::vector<Program>& programs) {
-  if (b.table.empty()) return;
-  std::printf("\nThe median tez/peer ratio of each workload and its verdict, as Markdown:\n\n");
-  std::string header = "| workload | null pair min / median / max";
-  std::string rule = "|---|---";
-  for (size_t i = 2; i < programs.size(); i++) {
-    header += " | " + programs[i].name;
-    rule += "|---";
-  }
-  std::printf("%s | RSS tez / rm -rf |\n%s|---|\n", header.c_str(), rule.c_str());
-  for (const std::string& row : b.table) std::printf("%s\n", row.c_str());
-  if (!b.callsLine.empty()) std::printf("\n%s\n", b.callsLine.c_str());
+  if (b.results.empty()) return;
+  std::printf("\n%s", Tables(b, programs).c_str());
 }
 
 void PrintList(const char* title, const std::vector<std::string>& lines) {
@@ -885,12 +1317,19 @@ void PrintList(const char* title, const std::vector<std::string>& lines) {
 int main(int argc, char** argv) {
   Bench b;
   if (!ParseOptions(argc, argv, &b.o)) return 2;
+  b.coreCounts = CoreCounts(b.o.cores);
+  if (b.coreCounts.empty()) {
+    std::fprintf(stderr, "tez_bench: --cores takes counts and \"all\", not %s\n",
+                 b.o.cores.c_str());
+    return 2;
+  }
   umask(022);
   if (!SetUp(b)) return 1;
   const std::string log = b.base + "/apt.log";
   std::vector<Program> programs;
   for (const Program& p : Programs(b.o)) {
-    if (!IsTez(p) && !b.o.peers.empty() && b.o.peers.find(p.key) == std::string::npos) continue;
+    const bool always = p.kind == Kind::Tez || p.kind == Kind::Null;
+    if (!always && !b.o.peers.empty() && !Listed(b.o.peers, p.key)) continue;
     if (EnsureTool(p.binary, p.package, p.name, b.o, log)) {
       programs.push_back(p);
     } else if (IsTez(p) || p.package == nullptr) {
@@ -899,6 +1338,8 @@ int main(int argc, char** argv) {
   }
   const bool strace =
       b.o.strace && EnsureTool("/usr/bin/strace", "strace", "system call counts", b.o, log);
+  const bool gnuplot =
+      !b.o.out.empty() && EnsureTool(GNUPLOT, "gnuplot-nox", "gnuplot for the chart", b.o, log);
   std::string why;
   const std::optional<Sample> idle =
       Launch(b, {b.o.tools + "/bench_launch", "--idle"}, 0, "", "", &why);
@@ -910,11 +1351,13 @@ int main(int argc, char** argv) {
   }
   if (b.failures == 0 && !programs.empty()) {
     for (const Workload& w : WORKLOADS) {
-      if (b.o.workloads.find(w.id) != std::string::npos) RunWorkload(b, w, programs);
+      const bool left = b.o.quick && FileCount(w.quick) == 0;
+      if (b.o.workloads.find(w.id) != std::string::npos && !left) RunWorkload(b, w, programs);
     }
     if (strace && b.o.workloads.find('a') != std::string::npos) CountCalls(b, programs);
   }
   PrintSummary(b, programs);
+  if (!b.o.out.empty() && !b.results.empty()) WriteResults(b, programs, gnuplot);
   PrintList("missed targets:", b.missed);
   PrintList("targets within noise:", b.noise);
   if (b.missed.empty() && b.noise.empty()) std::printf("\nevery target met\n");

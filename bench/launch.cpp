@@ -1,7 +1,8 @@
 // Runs one measured program the same way for every program the benchmark compares: in a session
 // of its own with no controlling terminal, standard input, output and error on /dev/null. Prints
-// "<wall ns> <peak RSS KiB> <wait status> <rmdir errno>" on its own standard output for the
-// driver.
+// "<wall ns> <peak RSS KiB> <wait status> <rmdir errno> <user us> <system us>" on its own standard
+// output for the driver; the peak RSS and the CPU times are the measured program's, as wait4 gives
+// them (its threads and children included, the launcher's own --rmdir not).
 //
 //   launch [--cpus N] [--rmdir DIR] PROGRAM [ARG...]
 //
@@ -9,7 +10,7 @@
 // that runs as many threads as it has processors then runs N.
 // --rmdir removes the directory DIR once the program has ended with status 0, inside the timed
 // span: for a program that empties a tree and leaves its root, the removal of the root is part of
-// its work. The last figure is 0 when DIR was removed, its errno when not, -1 without --rmdir or
+// its work. The fourth figure is 0 when DIR was removed, its errno when not, -1 without --rmdir or
 // when the program failed.
 //
 // Linked statically and kept free of the C++ library: the kernel carries the forking process's
@@ -31,6 +32,10 @@ static long long NowNs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+static long long Microseconds(const timeval& tv) {
+  return static_cast<long long>(tv.tv_sec) * 1000000LL + tv.tv_usec;
 }
 
 int main(int argc, char** argv) {
@@ -84,6 +89,7 @@ int main(int argc, char** argv) {
     rmdirError = rmdir(rmdirAfter) == 0 ? 0 : errno;
   }
   const long long wall = NowNs() - start;
-  printf("%lld %ld %d %d\n", wall, usage.ru_maxrss, status, rmdirError);
+  printf("%lld %ld %d %d %lld %lld\n", wall, usage.ru_maxrss, status, rmdirError,
+         Microseconds(usage.ru_utime), Microseconds(usage.ru_stime));
   return 0;
 }
