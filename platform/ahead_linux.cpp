@@ -33,7 +33,7 @@
 #include "platform/shared.h"
 
 #ifndef TEZ_MOST_IN_ONE_DIR
-#define TEZ_MOST_IN_ONE_DIR 4
+#define TEZ_MOST_IN_ONE_DIR 2
 #endif
 
 // The piece of a directory a thread reads at once: small enough that a directory of 200,000 names
@@ -89,6 +89,16 @@ struct Job {
   std::atomic<int32_t> removal;
 };
 
+// What a thread may sleep on until it changes: a futex, the epoch, which changes after every change
+// its sleepers wait for, and the count of them.
+struct Bell {
+  std::atomic<uint32_t> epoch;
+  std::atomic<int32_t> sleepers;
+};
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "the futex is the epoch's own word");
+
 // What the threads share. jobCount, childNames and childHashes are written by StartAhead before it
 // opens the jobs (jobsOpen, stored with release, loaded with acquire before any of them is read),
 // and only read from then on.
@@ -104,16 +114,13 @@ struct SharedWork {
   bool stopped;                        // under takeLock: a check failed; none after it is done
   std::atomic<int32_t> sharedJob{-1};  // a job whose pieces any thread may read; -1: none
   std::atomic<bool> ending;            // the threads are to leave
-  std::atomic<uint32_t> epoch;         // changes after every change a thread may wait for: a futex
-  std::atomic<int32_t> sleepers;       // threads in Sleep
+  Bell work;                           // helpers sleep on it: new work, or the end
+  Bell done;                           // the walk sleeps on it: a job final, a directory scouted
   std::atomic<int32_t> finalJobs;
   Mutex cleanLock;    // guards cleanJobs and blocked
   int32_t cleanJobs;  // the jobs from the first on that are done and left nothing, in a row
   bool blocked;       // one of them left something or was not done: no job after it waits
 };
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
-                  std::atomic<uint32_t>::is_always_lock_free,
-              "the futex is the epoch's own word");
 static SharedWork Shared;
 
 // The helpers, the walk's own.
@@ -151,50 +158,59 @@ static void ExpectLent(const Job&) {}
 
 // ---- Sleeping and waking -----------------------------------------------------------------------
 //
-// Nothing is lost between a thread that goes to sleep and one that wakes it:
-// - A thread reads the epoch before it looks at what it waits for and at what there is to do
-//   (WorkUntil), and every change of either is followed by Wake, which increments the epoch after
-//   the change. A thread that read the epoch before that increment finds it changed when it goes
-//   to sleep, and the futex returns at once; one that read it after sees the change itself.
-// - Wake calls the futex only when a thread sleeps: Wake increments the epoch, then reads the
+// Helpers sleep on the work bell, woken one for each new piece of work and all at the end; the walk
+// sleeps on the done bell, woken when a job is final or a directory scouted, so that a change that
+// one thread waits for wakes that thread and no other. Nothing is lost between a thread that goes
+// to sleep and one that rings:
+// - A thread reads its bell's epoch before it looks at what it waits for and at what there is to do
+//   (WorkUntil, AwaitScout), and every change of either is followed by a Ring of that bell, which
+//   increments the epoch after the change. A thread that read the epoch before that increment finds
+//   it changed when it goes to sleep, and the futex returns at once; one that read it after sees
+//   the change itself.
+// - Ring calls the futex only when a thread sleeps: Ring increments the epoch, then reads the
 //   sleepers; Sleep counts itself a sleeper, then reads the epoch. Both pairs are sequentially
-//   consistent, so one of the two reads sees the other's write: either Wake sees the sleeper and
+//   consistent, so one of the two reads sees the other's write: either Ring sees the sleeper and
 //   wakes it, or the sleeper sees the new epoch and does not sleep.
+// - Woken one for new work, a helper looks for work; a sleeper that a Ring of one left asleep needs
+//   no waking: the work it would have found is taken.
 
-static void Wake() {
-  Shared.epoch.fetch_add(1, std::memory_order_seq_cst);
-  if (Shared.sleepers.load(std::memory_order_seq_cst) > 0) {
-    syscall(SYS_futex, &Shared.epoch, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+static const int ALL = INT_MAX;
+
+static void Ring(Bell& bell, int sleepers) {
+  bell.epoch.fetch_add(1, std::memory_order_seq_cst);
+  if (bell.sleepers.load(std::memory_order_seq_cst) > 0) {
+    syscall(SYS_futex, &bell.epoch, FUTEX_WAKE_PRIVATE, sleepers, nullptr, nullptr, 0);
   }
 }
 
-static uint32_t EpochNow() {
-  GiveWay();  // in a checked build: a wake that comes between a look and this read is lost
-  return Shared.epoch.load(std::memory_order_seq_cst);
+static uint32_t EpochOf(const Bell& bell) {
+  GiveWay();  // in a checked build: a change that comes between a look and this read is lost
+  return bell.epoch.load(std::memory_order_seq_cst);
 }
 
-static void Sleep(uint32_t epoch) {
-  Shared.sleepers.fetch_add(1, std::memory_order_seq_cst);
-  if (EpochNow() == epoch) {
-    syscall(SYS_futex, &Shared.epoch, FUTEX_WAIT_PRIVATE, epoch, nullptr, nullptr, 0);
+static void Sleep(Bell& bell, uint32_t epoch) {
+  bell.sleepers.fetch_add(1, std::memory_order_seq_cst);
+  if (EpochOf(bell) == epoch) {
+    syscall(SYS_futex, &bell.epoch, FUTEX_WAIT_PRIVATE, epoch, nullptr, nullptr, 0);
   }
-  Shared.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+  bell.sleepers.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 static void Decide(int32_t j);
 
 static void CountClean();
 
-// Makes job `j` final in `state`, decides the removals that waited only for this, and tells every
-// thread that waits. The job counts as final for the helpers only once what it decided is done, so
-// that nothing is still removed ahead when every job is final.
+// Makes job `j` final in `state`, decides the removals that waited only for this, and tells the
+// walk, and at the last job the helpers too. The job counts as final for the helpers only once
+// what it decided is done, so that nothing is still removed ahead when every job is final.
 static void Finish(int32_t j, int32_t state) {
   Job& job = Shared.jobs[j];
   job.state.store(state, std::memory_order_release);
   if (job.undecided.fetch_sub(1, std::memory_order_acq_rel) == 1) Decide(j);
   CountClean();
-  Shared.finalJobs.fetch_add(1, std::memory_order_seq_cst);
-  Wake();
+  const int32_t final = Shared.finalJobs.fetch_add(1, std::memory_order_seq_cst) + 1;
+  Ring(Shared.done, 1);
+  if (final >= Shared.jobCount) Ring(Shared.work, ALL);
 }
 
 // ---- Deleting in a job -------------------------------------------------------------------------
@@ -289,7 +305,7 @@ static void WorkIn(int32_t j, char* piece) {
     }
     if (got > PIECE_SIZE / 2 && Shared.sharedJob.load(std::memory_order_relaxed) != j) {
       Shared.sharedJob.store(j, std::memory_order_seq_cst);
-      Wake();
+      Ring(Shared.work, MOST_IN_ONE_DIR - 1);
     }
     DeletePiece(job, piece, got);
   }
@@ -489,7 +505,7 @@ static int32_t LendScout(int parentFd, const char* name, const Identity& was, in
     task.lastEntry = -1;
     Scouts.stack[Scouts.depth++] = t;
   }
-  Wake();
+  Ring(Shared.work, 1);
   return t;
 }
 
@@ -565,14 +581,14 @@ static void Scout(int32_t t, char* piece) {
   if (!opened) {
     if (task.fd >= 0) Close(task.fd);
     task.state.store(SCOUT_FAILED, std::memory_order_release);
-    Wake();
+    Ring(Shared.done, 1);
     return;
   }
   task.read = false;
   task.complete = true;
   if (!Scouts.countsSubdirs || task.id.nlink != 2) ReadScouted(task, piece);
   task.state.store(SCOUT_OPENED, std::memory_order_release);
-  Wake();
+  Ring(Shared.done, 1);
 }
 
 // Whether this thread took task `t`, still waiting, for itself.
@@ -631,10 +647,11 @@ static bool IsOver(int32_t j) {
 // jobs are taken in order and the walk takes them too while it waits, so `j` is taken, checked
 // and read by some thread, and the last one out finishes it.
 static void WorkUntil(int32_t j, char* piece) {
+  Bell& bell = j < 0 ? Shared.work : Shared.done;
   for (;;) {
-    const uint32_t epoch = EpochNow();  // before what is waited for: see Sleeping and waking
+    const uint32_t epoch = EpochOf(bell);  // before what is waited for: see Sleeping and waking
     if (IsOver(j)) return;
-    if (!WorkOnce(piece)) Sleep(epoch);
+    if (!WorkOnce(piece)) Sleep(bell, epoch);
   }
 }
 
@@ -685,7 +702,7 @@ static void StartHelpers(int32_t threads) {
   }
   Started.running = true;
   Shared.open.store(true, std::memory_order_release);
-  Wake();
+  Ring(Shared.work, ALL);
 }
 
 bool StartAhead(const AheadDir* dirs, int32_t count, const char* const* childNames,
@@ -698,7 +715,7 @@ bool StartAhead(const AheadDir* dirs, int32_t count, const char* const* childNam
   LendJobs(dirs, count, childNames);
   Shared.jobsOpen.store(true, std::memory_order_release);
   StartHelpers(threads);
-  Wake();
+  Ring(Shared.work, ALL);
   return true;
 }
 
@@ -717,14 +734,14 @@ int32_t ScoutDir(int parentFd, const char* name, const Identity& was, int32_t pa
 bool AwaitScout(int32_t t, ScoutView* view) {
   ScoutTask& task = Scouts.tasks[t];
   for (;;) {
-    const uint32_t epoch = EpochNow();  // before what is waited for: see Sleeping and waking
+    const uint32_t epoch = EpochOf(Shared.done);  // before what is waited for: see above
     const int32_t state = task.state.load(std::memory_order_acquire);
     if (state == SCOUT_FAILED) return false;
     if (state == SCOUT_OPENED) break;
     if (state == SCOUT_PENDING && TakeScout(t)) {
       Scout(t, Pieces[0]);
     } else if (!WorkOnce(Pieces[0])) {
-      Sleep(epoch);
+      Sleep(Shared.done, epoch);
     }
   }
   view->fd = task.fd;
@@ -777,7 +794,7 @@ void StopAhead() {
   // The flag first, then the wake: a helper that read the epoch before the wake's increment
   // returns from its sleep, one that read it after sees the flag.
   Shared.ending.store(true, std::memory_order_seq_cst);
-  Wake();
+  Ring(Shared.work, ALL);
   for (int32_t i = 0; i < Started.count; i++) pthread_join(Started.threads[i], nullptr);
   Started.count = 0;
   Started.running = false;
