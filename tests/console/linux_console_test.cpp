@@ -14,6 +14,9 @@
 namespace support {
 namespace {
 
+// Each row of the tables below is printed by its name (tests/support/table.h).
+using support::PrintTo;
+
 TermRun Drive(const std::vector<std::string>& script, const std::string& preamble = "") {
   TermOptions options;
   options.argv = {VIO_DRIVER};
@@ -59,8 +62,6 @@ struct TextCase {
   std::string bytes;
   std::string shown;
 };
-
-void PrintTo(const TextCase& row, std::ostream* out) { *out << row.name; }
 
 // Every byte that does not belong to a printable character shows as "?": control characters,
 // bidirectional controls, and sequences that are cut short, overlong, surrogates or beyond

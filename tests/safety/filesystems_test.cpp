@@ -31,6 +31,9 @@
 namespace support {
 namespace {
 
+// Each row of the tables below is printed by its name (tests/support/table.h).
+using support::PrintTo;
+
 // ---- Helpers -----------------------------------------------------------------------------------
 
 // A table of runs on file systems made for each row: skipped, with the reason, where the test
@@ -187,8 +190,6 @@ struct OverlayCase {
   std::vector<Message> messages;
 };
 
-void PrintTo(const OverlayCase& row, std::ostream* out) { *out << row.name; }
-
 const OverlayCase OVERLAYS[] = {
     // Held open from its search on, A keeps its number however often the caches drop: it is
     // entered by its name in its walked parent, the same directory on the same mount.
@@ -297,8 +298,6 @@ struct OverlayKind {
   bool oneFileSystem;  // every layer on one file system, or the upper one on a tmpfs
 };
 
-void PrintTo(const OverlayKind& row, std::ostream* out) { *out << row.name; }
-
 const OverlayKind OVERLAY_KINDS[] = {{"OnOneFileSystem", true}, {"AcrossFileSystems", false}};
 
 struct ExchangeCase {
@@ -308,8 +307,6 @@ struct ExchangeCase {
   int pauseNth;
   bool owner;  // the tree and the bait NOBODY's, and tez run by NOBODY
 };
-
-void PrintTo(const ExchangeCase& row, std::ostream* out) { *out << row.name; }
 
 // On an overlay tez holds every directory open from the search that finds it, so the first look
 // at A's name is its search's, the second the first walk's as it enters A, the third the check of
@@ -401,8 +398,6 @@ struct SubvolumeCase {
   Stays stays;
   std::vector<Message> messages;
 };
-
-void PrintTo(const SubvolumeCase& row, std::ostream* out) { *out << row.name; }
 
 const Message STAYS_T = CannotRemove("img/work/T");
 
@@ -526,8 +521,6 @@ struct SameInodeCase {
   bool unprivileged;  // the tree and O given to NOBODY, who runs tez
 };
 
-void PrintTo(const SameInodeCase& row, std::ostream* out) { *out << row.name; }
-
 const SameInodeCase SAME_INODES[] = {{"AsRoot", false}, {"AsTheOwner", true}};
 
 class BtrfsSubvolumeOfTheSameInode : public RealFileSystem<SameInodeCase> {};
@@ -587,8 +580,6 @@ struct UntypedFileSystem {
   Medium how;
 };
 
-void PrintTo(const UntypedFileSystem& fs, std::ostream* out) { *out << fs.name; }
-
 const UntypedFileSystem UNTYPED_FILE_SYSTEMS[] = {
     {"OnExt4WithoutFiletype", Medium::EXT4_WITHOUT_FILETYPE},
     {"OnFuse", Medium::FUSE},
@@ -608,8 +599,6 @@ struct UntypedCase {
   Shape shape;
   std::vector<Message> messages;
 };
-
-void PrintTo(const UntypedCase& row, std::ostream* out) { *out << row.name; }
 
 const std::vector<Message> SYSTEM_DIR_MESSAGES = {CannotDelete("sys\\dir"),
                                                   CannotRemove("img/work/T/A"), STAYS_T};

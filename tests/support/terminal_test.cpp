@@ -19,6 +19,9 @@
 namespace support {
 namespace {
 
+// Each row of the tables below is printed by its name (tests/support/table.h).
+using support::PrintTo;
+
 namespace fs = std::filesystem;
 
 constexpr int SHELL_TIMEOUT_MS = 10000;
@@ -93,8 +96,6 @@ struct ColourCase {
   int back;
 };
 
-void PrintTo(const ColourCase& row, std::ostream* out) { *out << row.name; }
-
 const ColourCase COLOURS[] = {
     {"Black", "30", 0, -1},
     {"Red", "31", 4, -1},
@@ -162,8 +163,6 @@ struct BreakCase {
   int cursorCol;
 };
 
-void PrintTo(const BreakCase& row, std::ostream* out) { *out << row.name; }
-
 const BreakCase BREAKS[] = {
     {"CarriageReturnLineFeed", "one\\r\\ntwo\\r\\nthree", {"one", "two", "three"}, 2, 5},
     {"CarriageReturnAloneReturnsToColumnZero", "abc\\rX", {"Xbc"}, 0, 1},
@@ -195,8 +194,6 @@ struct ScrollCase {
   const char* secondLast;
   const char* last;
 };
-
-void PrintTo(const ScrollCase& row, std::ostream* out) { *out << row.name; }
 
 const ScrollCase SCROLLS[] = {
     {"NothingWritten", "", "p1", "p24", ""},
@@ -247,8 +244,6 @@ struct SizeCase {
   const char* size;
 };
 
-void PrintTo(const SizeCase& row, std::ostream* out) { *out << row.name; }
-
 const SizeCase SIZES[] = {
     {"PcConsole", 25, 80, "25 80"}, {"Small", 10, 40, "10 40"}, {"Wide", 50, 132, "50 132"}};
 
@@ -278,8 +273,6 @@ struct OutputCase {
   bool stderrToFile;
   const char* screen;
 };
-
-void PrintTo(const OutputCase& row, std::ostream* out) { *out << row.name; }
 
 const OutputCase OUTPUTS[] = {
     {"BothToFiles", true, true, "tty"},
@@ -333,8 +326,6 @@ struct QueryCase {
   const char* reply;
 };
 
-void PrintTo(const QueryCase& row, std::ostream* out) { *out << row.name; }
-
 const QueryCase QUERIES[] = {{"AtTheStart", "", "\033[1;3R"},
                              {"AfterALine", "xyz\r\n", "\033[2;3R"},
                              {"AfterAMove", "\033[9;70H", "\033[9;72R"}};
@@ -378,8 +369,6 @@ struct ExitCase {
   bool detached;  // without a terminal
   int exitCode;
 };
-
-void PrintTo(const ExitCase& row, std::ostream* out) { *out << row.name; }
 
 const ExitCase EXITS[] = {
     {"ZeroOnThePty", "exit 0", false, 0},
@@ -449,8 +438,6 @@ struct TimeoutCase {
   bool detached;
   const char* screen;
 };
-
-void PrintTo(const TimeoutCase& row, std::ostream* out) { *out << row.name; }
 
 const TimeoutCase TIMEOUTS[] = {
     {"ChildSleepsOnThePty", "printf started; exec sleep 30", false, "started"},
