@@ -127,14 +127,16 @@ void ScrubAt(int parentFd, const char* name, dev_t dev) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  char name[] = "/tmp/tez-test-XXXXXX";
-  Check(mkdtemp(name) != nullptr, "mkdtemp");
+TempDir::TempDir(const std::string& purpose) : owner_(getpid()) {
+  std::string name = "/tmp/tez-" + purpose + "-XXXXXX";
+  Check(mkdtemp(name.data()) != nullptr, "mkdtemp " + name);
   path_ = name;
-  Check(chmod(name, 0755) == 0, "chmod temp folder");
+  Check(chmod(path_.c_str(), 0755) == 0, "chmod " + path_);
 }
 
-TempDir::~TempDir() { Scrub(path_); }
+TempDir::~TempDir() {
+  if (getpid() == owner_) Scrub(path_);
+}
 
 void Scrub(const std::string& path) {
   Entry entry{};

@@ -17,11 +17,14 @@ namespace support {
 
 // ---- Temporary folders -------------------------------------------------------------------------
 
-// A fresh folder under /tmp for one test, open to every user so that the unprivileged runs can
-// reach what the test gives them. The destructor removes it with everything in it, as Scrub does.
+// A fresh folder /tmp/tez-PURPOSE-XXXXXX for one test, or for one of the support library's own
+// jobs (the programs an unprivileged run takes, a held run's FIFOs, a shim log), open to every user
+// so that the unprivileged runs can reach what the test gives them. The destructor removes it with
+// everything in it, as Scrub does, in the process that made it only: a forked child that ends by
+// exit() leaves it to its parent.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(const std::string& purpose = "test");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -30,6 +33,7 @@ class TempDir {
 
  private:
   std::string path_;
+  pid_t owner_;
 };
 
 // Removes path and everything in it: immutable and append-only flags are cleared and each

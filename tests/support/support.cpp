@@ -97,18 +97,8 @@ const int RUN_LIMIT_MS = Invocation{}.limitSeconds * 1000;
 class ReachableCopies {
  public:
   ReachableCopies() {
-    char name[] = "/tmp/tez-programs-XXXXXX";
-    Check(mkdtemp(name) != nullptr, "mkdtemp");
-    folder_ = name;
-    Check(chmod(name, 0755) == 0, "chmod " + folder_);
     tez = Copy(TEZ_BINARY, "tez");
     shim = Copy(TEZ_PAUSE_SHIM, "pause_shim.so");
-  }
-  ~ReachableCopies() {
-    if (getpid() != owner_) return;  // a forked child that ends by exit() leaves them
-    unlink(tez.c_str());
-    unlink(shim.c_str());
-    rmdir(folder_.c_str());
   }
   ReachableCopies(const ReachableCopies&) = delete;
   ReachableCopies& operator=(const ReachableCopies&) = delete;
@@ -118,7 +108,7 @@ class ReachableCopies {
 
  private:
   std::string Copy(const char* from, const char* name) {
-    const std::string to = folder_ + "/" + name;
+    std::string to = folder_ / name;
     std::error_code error;
     if (!std::filesystem::copy_file(from, to, error)) {
       throw std::runtime_error("copy " + std::string(from) + " to " + to + ": " + error.message());
@@ -127,8 +117,7 @@ class ReachableCopies {
     return to;
   }
 
-  std::string folder_;
-  pid_t owner_ = getpid();
+  TempDir folder_{"programs"};
 };
 
 const ReachableCopies& Copies() {
@@ -286,21 +275,11 @@ Invocation FailAt(Invocation run, const char* call, const char* name, int nth, i
   return run;
 }
 
-ShimLog::ShimLog() {
-  char name[] = "/tmp/tez-shim-log-XXXXXX";
-  Check(mkdtemp(name) != nullptr, "mkdtemp");
-  folder_ = name;
-  Check(chmod(name, 0755) == 0, "chmod " + folder_);
-  path_ = folder_ + "/log";
+ShimLog::ShimLog() : path_(folder_ / "log") {
   const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   Check(fd >= 0, "create " + path_);
   close(fd);
   Check(chmod(path_.c_str(), 0666) == 0, "chmod " + path_);
-}
-
-ShimLog::~ShimLog() {
-  unlink(path_.c_str());
-  rmdir(folder_.c_str());
 }
 
 std::vector<std::string> ShimLog::Lines(const std::string& kind) const {
@@ -358,25 +337,21 @@ int RunTez(const Invocation& run) {
 }
 
 Paused::Paused(const Invocation& run, bool screen) : limitMs_(run.limitSeconds * 1000) {
-  char name[] = "/tmp/tez-pause-XXXXXX";
-  Check(mkdtemp(name) != nullptr, "mkdtemp");
-  fifos_ = name;
-  Check(chmod(name, 0755) == 0, "chmod pause folder");
-  for (const char* fifo : {"/paused", "/go"}) {
-    Check(mkfifo((fifos_ + fifo).c_str(), 0666) == 0, "mkfifo");
-    Check(chmod((fifos_ + fifo).c_str(), 0666) == 0, "chmod fifo");
+  for (const char* fifo : {"paused", "go"}) {
+    Check(mkfifo((fifos_ / fifo).c_str(), 0666) == 0, "mkfifo");
+    Check(chmod((fifos_ / fifo).c_str(), 0666) == 0, "chmod fifo");
   }
   // Open before tez starts, so that its side never waits for this one.
-  pausedFd_ = open((fifos_ + "/paused").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  pausedFd_ = open((fifos_ / "paused").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   Check(pausedFd_ >= 0, "open the pause FIFO");
   if (screen) {
-    const TermOptions options = OptionsWith(run, fifos_);
+    const TermOptions options = OptionsWith(run, fifos_.Path());
     thread_ = std::thread([this, options] {
       term_ = RunInTerminal(options);
       done_ = true;
     });
   } else {
-    pid_ = Spawn(Argv(run, fifos_), run.cwd);
+    pid_ = Spawn(Argv(run, fifos_.Path()), run.cwd);
   }
 }
 
@@ -388,9 +363,6 @@ Paused::~Paused() {
   }
   if (thread_.joinable()) thread_.join();  // the terminal's own time limit ends a stuck run
   close(pausedFd_);
-  unlink((fifos_ + "/paused").c_str());
-  unlink((fifos_ + "/go").c_str());
-  rmdir(fifos_.c_str());
 }
 
 bool Paused::WaitPause() {
@@ -418,7 +390,7 @@ void Paused::Resume() {
   // wait for it for ever. Until tez has opened it for its go, the open finds no reader.
   int fd = -1;
   for (int waited = 0; fd < 0 && waited < 10 * 1000; waited++) {
-    fd = open((fifos_ + "/go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    fd = open((fifos_ / "go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno != ENXIO) break;
     if (fd < 0) usleep(1000);
   }

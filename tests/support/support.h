@@ -136,7 +136,6 @@ Invocation FailAt(Invocation run, const char* call, const char* name, int nth, i
 class ShimLog {
  public:
   ShimLog();
-  ~ShimLog();
   ShimLog(const ShimLog&) = delete;
   ShimLog& operator=(const ShimLog&) = delete;
   const std::string& Path() const { return path_; }
@@ -148,7 +147,7 @@ class ShimLog {
 
  private:
   std::vector<std::string> Lines(const std::string& kind) const;
-  std::string folder_;
+  TempDir folder_{"shim-log"};
   std::string path_;
 };
 // run, writing to log.
@@ -187,7 +186,7 @@ class Paused {
   const TermRun& Screen() const { return term_; }
 
  private:
-  std::string fifos_;
+  TempDir fifos_{"pause"};  // its FIFOs; first, so that it goes last
   int pausedFd_ = -1;
   pid_t pid_ = -1;
   int code_ = -1;

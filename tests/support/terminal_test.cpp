@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/disk.h"
 #include "tests/support/table.h"
 
 namespace support {
@@ -52,41 +53,20 @@ std::string NumberedLines(int lines) {
   return text;
 }
 
-// A folder of the test's own under the temporary directory, which only ever holds the files a
-// test redirected output into.
-class HarnessFolder {
- public:
-  HarnessFolder() {
-    std::string pattern = (fs::temp_directory_path() / "tez-terminal-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = fs::canonical(pattern);
-  }
-  ~HarnessFolder() {
-    if (path_.empty()) return;
-    for (const fs::directory_entry& entry : fs::directory_iterator(path_)) fs::remove(entry.path());
-    fs::remove(path_);
-  }
-  HarnessFolder(const HarnessFolder&) = delete;
-  HarnessFolder& operator=(const HarnessFolder&) = delete;
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
+// Each test has a folder of its own (the disk library's TempDir), which only ever holds the files
+// a test redirected output into.
 class TerminalHarness : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(folder_.Path().empty()); }
-  HarnessFolder folder_;
-  const fs::path& dir_ = folder_.Path();
+  TempDir folder_{"terminal"};
+  const fs::path dir_ = folder_.Path();
 };
 
 // A table of the harness's runs, each row with its own folder.
 template <typename Row>
 class HarnessTable : public ::testing::TestWithParam<Row> {
  protected:
-  void SetUp() override { ASSERT_FALSE(folder_.Path().empty()); }
-  HarnessFolder folder_;
-  const fs::path& dir_ = folder_.Path();
+  TempDir folder_{"terminal"};
+  const fs::path dir_ = folder_.Path();
 };
 
 struct ColourCase {
