@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <stdexcept>
 
 namespace support {
@@ -453,32 +455,94 @@ std::vector<std::string> InScreenOrder(const TermRun& run, std::vector<std::stri
 
 }  // namespace
 
-void ExpectLines(const TermRun& run, int firstRow, const std::vector<Line>& lines) {
-  const TermScreen& screen = run.screen;
-  SCOPED_TRACE(RunDump(run));
-  ASSERT_FALSE(run.timedOut);
+namespace {
+
+// How a row of the screen differs from line, each piece in its colour on black and nothing after
+// the last: "" when it does not, otherwise what is expected and what is shown, and the first cell
+// of a wrong colour.
+std::string RowDifference(const TermScreen& screen, int row, const Line& line) {
+  std::string text;
+  std::string colour;
+  int col = 0;
+  for (const Piece& piece : line) {
+    const int n = CellCount(piece.text);
+    text += piece.text;
+    for (int c = col; c < col + n && c < screen.cols && colour.empty(); c++) {
+      const TermCell& cell = screen.cells[static_cast<size_t>(row)][static_cast<size_t>(c)];
+      if (cell.fore == piece.fore && cell.back == 0) continue;
+      colour = "col " + std::to_string(c) + " is " + ColourName(cell.fore) + " on " +
+               ColourName(cell.back) + ", expected " + ColourName(piece.fore) + " on black";
+    }
+    col += n;
+  }
+  const bool textHolds =
+      screen.Cells(row, 0, col) == text &&
+      screen.Cells(row, col, screen.cols).find_first_not_of(' ') == std::string::npos;
+  if (textHolds && colour.empty()) return "";
+  std::string what = "row " + std::to_string(row) + ": ";
+  if (!textHolds) what += "expected |" + text + "|, shown |" + screen.Row(row) + "|";
+  return what + (!textHolds && !colour.empty() ? "; " : "") + colour;
+}
+
+// The rows that differ from lines, from firstRow on, and the rows below them that are not blank.
+std::vector<std::string> ScreenDifferences(const TermScreen& screen, int firstRow,
+                                           const std::vector<Line>& lines) {
+  std::vector<std::string> differences;
   int row = firstRow;
   for (const Line& line : lines) {
-    int col = 0;
-    for (const Piece& piece : line) {
-      const int n = CellCount(piece.text);
-      EXPECT_EQ(screen.Cells(row, col, n), piece.text) << "row " << row;
-      for (int c = col; c < col + n && c < screen.cols; c++) {
-        const TermCell& cell = screen.cells[static_cast<size_t>(row)][static_cast<size_t>(c)];
-        EXPECT_EQ(cell.fore, piece.fore) << "row " << row << " col " << c;
-        EXPECT_EQ(cell.back, 0) << "row " << row << " col " << c;
-      }
-      col += n;
+    if (std::string what = RowDifference(screen, row, line); !what.empty()) {
+      differences.push_back(what);
     }
-    EXPECT_EQ(screen.Cells(row, col, screen.cols).find_first_not_of(' '), std::string::npos)
-        << "row " << row << " goes on after the expected text";
     row++;
   }
   for (int below = row; below < screen.rows; below++) {
-    EXPECT_EQ(screen.Row(below), "") << "row " << below << " below the expected lines";
+    if (!screen.Row(below).empty()) {
+      differences.push_back("row " + std::to_string(below) + ": expected blank, shown |" +
+                            screen.Row(below) + "|");
+    }
   }
-  EXPECT_EQ(screen.cursorRow, row);
-  EXPECT_EQ(screen.cursorCol, 0);
+  if (screen.cursorRow != row || screen.cursorCol != 0) {
+    differences.push_back("cursor at row " + std::to_string(screen.cursorRow) + " col " +
+                          std::to_string(screen.cursorCol) + ", expected row " +
+                          std::to_string(row) + " col 0");
+  }
+  return differences;
+}
+
+// The rows of differences that a failure message names; the others are counted.
+constexpr size_t REPORTED_DIFFERENCES = 5;
+
+}  // namespace
+
+std::string KeepWholeRun(const TermRun& run) {
+  static std::set<std::string> kept;  // the tests of this process whose run is kept already
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  std::string name =
+      test == nullptr ? "no-test" : std::string(test->test_suite_name()) + "." + test->name();
+  const char* oneCore = getenv("TEZ_TESTS_ON_ONE_CORE");
+  if (oneCore != nullptr && oneCore[0] != '\0') name = "OneCore." + name;
+  std::replace(name.begin(), name.end(), '/', '-');
+  const std::filesystem::path path = std::filesystem::absolute("failed-screens") / (name + ".txt");
+  if (kept.insert(name).second) {
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    std::ofstream(path) << RunDump(run, true);
+  }
+  return "the whole screen and output of the test's first failing run: " + path.string() + "\n";
+}
+
+void ExpectLines(const TermRun& run, int firstRow, const std::vector<Line>& lines) {
+  if (run.timedOut) {
+    ADD_FAILURE() << "the run timed out\n" << RunDump(run) << KeepWholeRun(run);
+    return;
+  }
+  const std::vector<std::string> differences = ScreenDifferences(run.screen, firstRow, lines);
+  if (differences.empty()) return;
+  ADD_FAILURE() << "the screen differs from the expected lines in " << differences.size()
+                << (differences.size() == 1 ? " place" : " places") << ":\n"
+                << FirstOf(differences, REPORTED_DIFFERENCES) << "exit code " << run.exitCode
+                << "\n"
+                << KeepWholeRun(run);
 }
 
 std::vector<std::string> MessageRows(const TermRun& run) {
@@ -517,7 +581,7 @@ std::string Closing(const Message& message) {
 
 void ExpectEnd(const TermRun& run, const std::string& folder, int exitCode,
                const std::vector<Message>& messages, Order order) {
-  EXPECT_EQ(run.exitCode, exitCode) << RunDump(run);
+  EXPECT_EQ(run.exitCode, exitCode) << RunDump(run) << KeepWholeRun(run);
   ExpectMessages(run, Texts(messages, folder), order);
 }
 
