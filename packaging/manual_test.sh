@@ -13,17 +13,8 @@ source_dir=$2
 tez=${3:-}
 manual="$source_dir/man/tez.1"
 
-need() {
-  if ! command -v "$1" >/dev/null; then
-    echo "SKIPPED: $1 is not installed (Debian package $2)"
-    exit 77
-  fi
-}
-
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
+# shellcheck source=packaging/checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 # The message texts: every string literal of the command's entry and walk long enough to be one
 # (shorter ones are paths and markers), a "%s" standing for whatever is put in; comments and
@@ -102,9 +93,8 @@ path_of_bytes() {
 
 # The exit code of tez on argument from the directory cwd, with no terminal.
 exit_of() {
-  local code=0
-  (cd "$1" && exec setsid -w "$tez" "$2" </dev/null >/dev/null 2>&1) || code=$?
-  echo "$code"
+  run_tez "$1" /dev/null "$tez" "$2"
+  echo "$rc"
 }
 
 expect_exit() {
