@@ -361,7 +361,7 @@ TEST(Faults, RunKilledAtRandomLeavesATreeThatASecondRunRemoves) {
       const pid_t pid = Start(run);
       usleep(std::uniform_int_distribution<useconds_t>(0, window)(random));
       kill(pid, signal);
-      code = WaitExit(pid);
+      code = WaitExit(pid, run.limitSeconds);
     } else {
       const bool inWalk = i % MOMENTS == AT_A_DELETION;
       const int last =

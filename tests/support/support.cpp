@@ -88,10 +88,6 @@ std::vector<std::string> Texts(const std::vector<Message>& messages, const std::
 
 namespace {
 
-// A run that has not ended after this long is taken as hung, killed and reported: an Invocation's
-// own limit, where the run is not started from one.
-const int RUN_LIMIT_MS = Invocation{}.limitSeconds * 1000;
-
 // The built tez and the pause shim lie in the build folder, which the unprivileged user may be
 // unable to reach (a checkout inside root's home, mode 0700). Its runs take copies from a fresh
 // folder under /tmp, made on the first such run of the test process: everyone may read and run
@@ -210,7 +206,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& cwd) {
 }
 
 // Waits for a state change of pid within limitMs; kills it when none comes.
-int WaitChange(pid_t pid, int options, int limitMs = RUN_LIMIT_MS) {
+int WaitChange(pid_t pid, int options, int limitMs) {
   const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   int status = 0;
   for (int waited = 0; waited < limitMs; waited += 10) {
@@ -332,7 +328,9 @@ TermRun RunOnScreen(const Invocation& run) { return RunInTerminal(TerminalOption
 
 pid_t Start(const Invocation& run) { return Spawn(Argv(run, ""), run.cwd); }
 
-int WaitExit(pid_t pid) { return CodeOf(WaitChange(pid, 0)); }
+int WaitExit(pid_t pid, int limitSeconds) {
+  return CodeOf(WaitChange(pid, 0, limitSeconds * 1000));
+}
 
 int RunTez(const Invocation& run) {
   return CodeOf(WaitChange(Start(run), 0, run.limitSeconds * 1000));

@@ -103,7 +103,9 @@ struct Invocation {
   int rows = 50;
   int cols = 260;
   // A run that has not ended after this long is taken as hung: it is killed, and the test fails.
-  int limitSeconds = 120;
+  // The suite's longest runs take a few seconds (a FUSE file system on one processor, a held
+  // run); a row whose runs need longer says so.
+  int limitSeconds = 20;
 };
 
 // The built tez, for a run that starts it from another program.
@@ -159,8 +161,9 @@ TermOptions TerminalOptions(const Invocation& run);
 TermRun RunOnScreen(const Invocation& run);
 // Starts the run in a new session, with no terminal and stdin from /dev/null.
 pid_t Start(const Invocation& run);
-// Waits for the end of a started run: its exit code, or 128 + the signal that ended it.
-int WaitExit(pid_t pid);
+// Waits for the end of a started run, within limitSeconds: its exit code, or 128 + the signal
+// that ended it. A run still going then is killed, and the wait throws.
+int WaitExit(pid_t pid, int limitSeconds = Invocation{}.limitSeconds);
 // The run without a terminal, to its end: as WaitExit.
 int RunTez(const Invocation& run);
 
