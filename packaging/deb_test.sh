@@ -107,8 +107,11 @@ text_of() {
   esac
 }
 
+# The page is man/tez.1.in with the package's version in place of @PROJECT_VERSION@.
 text_of "$root/usr/share/man/man1/$manual_name" >"$scratch/tez.1"
-cmp -s "$scratch/tez.1" "$source_dir/man/tez.1" || fail "the packaged manual page is not man/tez.1"
+sed "s/@PROJECT_VERSION@/$version/g" "$source_dir/man/tez.1.in" >"$scratch/expected.1"
+cmp -s "$scratch/tez.1" "$scratch/expected.1" ||
+  fail "the packaged manual page is not man/tez.1.in with version $version"
 
 # The changelog's latest entry is this version's.
 text_of "$root/$doc/$changelog_name" >"$scratch/changelog"
