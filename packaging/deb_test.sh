@@ -13,8 +13,8 @@ source_dir=$2
 generator=$3
 compiler=$4
 
-# shellcheck source=packaging/checks.sh
-source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
+# shellcheck source=tests/checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/checks.sh"
 
 case $check in
   installs)

@@ -17,8 +17,8 @@ manual=$3
 version=$4
 tez=${5:-}
 
-# shellcheck source=packaging/checks.sh
-source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
+# shellcheck source=tests/checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/checks.sh"
 
 # The message texts: every string literal of the command's entry and walk long enough to be one
 # (shorter ones are paths and markers), a "%s" standing for whatever is put in, the version that

@@ -124,7 +124,7 @@ TEST_P(PrintableText, OnlyPrintableCharactersReachTheTerminal) {
   ASSERT_EQ(run.exitCode, 0) << RunDump(run);
   std::string written = run.rawOutput;
   // What went to the terminal between the colour and the reset is the text as shown.
-  const size_t from = written.find("m") + 1;
+  const size_t from = written.find('m') + 1;
   EXPECT_EQ(written.substr(from, written.find("\x1b[0m", from) - from), c.shown) << RunDump(run);
 }
 

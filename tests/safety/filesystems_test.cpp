@@ -121,7 +121,7 @@ std::string DropCaches() {
   const int fd = open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
   if (fd < 0) return std::string("open /proc/sys/vm/drop_caches: ") + strerror(errno);
   const bool written = write(fd, "2", 1) == 1;
-  const std::string error = written ? "" : std::string("write: ") + strerror(errno);
+  std::string error = written ? "" : std::string("write: ") + strerror(errno);
   close(fd);
   return error;
 }
@@ -445,8 +445,7 @@ std::string MakeSubvolumeLayout(const std::string& img, const SubvolumeCase& row
   std::vector<std::string> subvolumes = {"S1", "S1/S2", "F", "E"};
   if (row.stays == Stays::DEFAULT_SUBVOLUME) subvolumes.emplace_back("D");
   for (const std::string& subvolume : subvolumes) {
-    const std::string error =
-        Try({"btrfs", "-q", "subvolume", "create", img + "/work/T/" + subvolume});
+    std::string error = Try({"btrfs", "-q", "subvolume", "create", img + "/work/T/" + subvolume});
     if (!error.empty()) return error;
   }
   BuildTree(img + "/work/T", {"f S1/f0", "f S1/S2/f0", "f S1/S2/d/f0", "f F/f0", "r F/r0",

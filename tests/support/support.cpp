@@ -399,7 +399,8 @@ void Paused::Resume() {
     return;
   }
   const char byte = 'g';
-  Check(write(fd, &byte, 1) == 1, "write the go FIFO");
+  // A failure, not a throw: the destructor gives the go of a run still held.
+  if (write(fd, &byte, 1) != 1) ADD_FAILURE() << Reason("write the go FIFO");
   close(fd);
 }
 
@@ -632,7 +633,7 @@ std::string TypedEntryAt(const std::string& at) {
   MakeDir(probe + "/dir");
   MakeFile(probe + "/file");
   MakeLink("file", probe + "/link");
-  const std::string typed = TypedEntry(probe);
+  std::string typed = TypedEntry(probe);
   Scrub(probe);
   return typed;
 }

@@ -1,6 +1,6 @@
-# What the checks of the package and of the manual page share, sourced by deb_test.sh and
-# manual_test.sh: a check skipped where its tool is missing, a failure, and runs of tez that end
-# in time.
+# What the project's shell checks share, sourced by them (packaging/deb_test.sh and manual_test.sh,
+# tests/style/): a check skipped where its tool is missing, a failure, and runs of tez that end in
+# time.
 
 # The longest a run of tez may take here: every run is of a small tree or of a path that does not
 # exist, which takes milliseconds. One still going then is taken as hung.
