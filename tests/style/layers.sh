@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Checks that the floors of the command run one way (STYLE.md), naming each file and line where
-# one reaches up. Of the project's own headers, a file in
+# Checks that the floors of the command run one way (CONTRIBUTING.md), naming each file and line
+# where one reaches up. Of the project's own headers, a file in
 #   front/    may include front/, removal/, console/, paths/ and platform/platform.h;
 #   removal/  removal/, console/, paths/, platform/platform.h and front/front.h, of which it may
 #             use only Terminate and the exit codes;
