@@ -13,13 +13,14 @@
 #include <stdexcept>
 
 namespace support {
-namespace {
 
-std::string Reason(const char* what) { return std::string(what) + ": " + strerror(errno); }
+std::string Reason(const std::string& what) { return what + ": " + strerror(errno); }
 
 void Check(bool ok, const std::string& what) {
-  if (!ok) throw std::runtime_error(Reason(what.c_str()));
+  if (!ok) throw std::runtime_error(Reason(what));
 }
+
+namespace {
 
 // The names in the directory open on dirFd, "." and ".." left out.
 std::vector<std::string> NamesIn(int dirFd) {

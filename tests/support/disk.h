@@ -15,6 +15,11 @@
 
 namespace support {
 
+// What failed and why: "what: " and the text of errno.
+std::string Reason(const std::string& what);
+// Throws std::runtime_error with Reason(what) unless ok.
+void Check(bool ok, const std::string& what);
+
 // ---- Temporary folders -------------------------------------------------------------------------
 
 // A fresh folder /tmp/tez-PURPOSE-XXXXXX for one test, or for one of the support library's own

@@ -23,15 +23,6 @@
 #include <stdexcept>
 
 namespace support {
-namespace {
-
-std::string Reason(const char* what) { return std::string(what) + ": " + strerror(errno); }
-
-void Check(bool ok, const std::string& what) {
-  if (!ok) throw std::runtime_error(Reason(what.c_str()));
-}
-
-}  // namespace
 
 // ---- The command's paths -----------------------------------------------------------------------
 
