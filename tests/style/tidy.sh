@@ -6,8 +6,8 @@
 #
 #   tidy.sh SOURCE_DIR BUILD_DIR [AWAITING_FILE...]
 set -euo pipefail
-source_dir=$(realpath "$1")
-build_dir=$(realpath "$2")
+source_dir=$(cd "$1" && pwd)
+build_dir=$(cd "$2" && pwd)
 shift 2
 awaiting=("$@")
 here=$(dirname "${BASH_SOURCE[0]}")
