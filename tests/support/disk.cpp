@@ -337,18 +337,23 @@ std::string Describe(const Entry& e) {
 }
 
 std::string Diff(const Snapshot& before, const Snapshot& after) {
-  std::string text;
+  std::vector<std::string> lines;
   for (const auto& [path, entry] : before) {
     const auto found = after.find(path);
     if (found == after.end()) {
-      text += "gone: '" + path + "'\n";
+      lines.push_back("gone: '" + path + "'");
     } else if (!(found->second == entry)) {
-      text +=
-          "changed: '" + path + "' " + Describe(entry) + " -> " + Describe(found->second) + "\n";
+      lines.push_back("changed: '" + path + "' " + Describe(entry) + " -> " +
+                      Describe(found->second));
     }
   }
   for (const auto& [path, entry] : after) {
-    if (before.count(path) == 0) text += "new: '" + path + "'\n";
+    if (before.count(path) == 0) lines.push_back("new: '" + path + "'");
+  }
+  std::string text;
+  for (size_t i = 0; i < lines.size() && i < DIFF_LINES; i++) text += lines[i] + "\n";
+  if (lines.size() > DIFF_LINES) {
+    text += "and " + std::to_string(lines.size() - DIFF_LINES) + " more differences\n";
   }
   return text;
 }

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -118,7 +119,9 @@ Snapshot Take(const std::string& path, const Walk& walk = {});
 std::set<std::string> PathsBelow(const std::string& path);
 // One line of what is compared of an entry.
 std::string Describe(const Entry& entry);
-// The differences between two snapshots, one line each; empty when they are equal.
+// The differences between two snapshots, one line each, at most DIFF_LINES of them and then how
+// many more, so that a failure message stays short however big the tree; empty when they are equal.
+constexpr size_t DIFF_LINES = 20;
 std::string Diff(const Snapshot& before, const Snapshot& after);
 
 }  // namespace support
