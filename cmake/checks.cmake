@@ -25,12 +25,13 @@ else()
   list(APPEND TEZ_LEFT_OUT tests)
 endif()
 
-# The checks of the Debian package and the manual page are bash scripts.
+# The checks of the Debian package, the manual page and the house style are bash scripts.
 find_program(TEZ_BASH bash)
 if(TEZ_BASH)
   add_subdirectory(packaging)
+  add_subdirectory(tests/style)
 else()
-  list(APPEND TEZ_LEFT_OUT "packaging checks")
+  list(APPEND TEZ_LEFT_OUT "packaging and style checks")
   list(APPEND TEZ_MISSING bash)
 endif()
 

@@ -5,7 +5,12 @@
 #include "platform/platform.h"
 #include "removal/removal.h"
 
-static const char* const VERSION = "1.4 11/8/2000 (OS/2)";
+// The banner's version: the project's, from CMakeLists.txt, then the date and host it has always
+// shown.
+#ifndef TEZ_VERSION
+#error "TEZ_VERSION is the project's version, which CMakeLists.txt defines"
+#endif
+static const char* const VERSION = TEZ_VERSION " 11/8/2000 (OS/2)";
 static const char* const USAGE[] = {
     "Usage: TEZ directory",
     " Deletes all files and directories under and including given",

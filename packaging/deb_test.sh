@@ -13,12 +13,8 @@ source_dir=$2
 generator=$3
 compiler=$4
 
-need() {
-  if ! command -v "$1" >/dev/null; then
-    echo "SKIPPED: $1 is not installed (Debian package $2)"
-    exit 77
-  fi
-}
+# shellcheck source=tests/checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/checks.sh"
 
 case $check in
   installs)
@@ -37,11 +33,6 @@ esac
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tez-deb.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
 
 # Runs a build step, showing what it wrote only when it fails.
 step() {
@@ -116,8 +107,11 @@ text_of() {
   esac
 }
 
+# The page is man/tez.1.in with the package's version in place of @PROJECT_VERSION@.
 text_of "$root/usr/share/man/man1/$manual_name" >"$scratch/tez.1"
-cmp -s "$scratch/tez.1" "$source_dir/man/tez.1" || fail "the packaged manual page is not man/tez.1"
+sed "s/@PROJECT_VERSION@/$version/g" "$source_dir/man/tez.1.in" >"$scratch/expected.1"
+cmp -s "$scratch/tez.1" "$scratch/expected.1" ||
+  fail "the packaged manual page is not man/tez.1.in with version $version"
 
 # The changelog's latest entry is this version's.
 text_of "$root/$doc/$changelog_name" >"$scratch/changelog"
@@ -145,8 +139,7 @@ packaged_terms=$(sed -n '/^License: Expat$/,$p' <<<"$copyright" | tail -n +2)
 run_installed() {
   local dir=$1
   shift
-  rc=0
-  (cd "$dir" && setsid -w "$root/usr/bin/tez" "$@" >"$scratch/output" 2>&1 </dev/null) || rc=$?
+  run_tez "$dir" "$scratch/output" "$root/usr/bin/tez" "$@"
   [ ! -s "$scratch/output" ] || fail "tez $* wrote to stdout or stderr: $(cat "$scratch/output")"
 }
 

@@ -1,36 +1,32 @@
 #!/usr/bin/env bash
 # Checks the manual page.
 #
-#   manual_test.sh groff SOURCE_DIR     groff's checks, every warning on, find nothing
-#   manual_test.sh mandoc SOURCE_DIR    mandoc's checks, style included, find nothing
-#   manual_test.sh messages SOURCE_DIR  the rendered page quotes every message of the command
-#   manual_test.sh limits SOURCE_DIR TEZ  the lengths the page gives are the ones the built tez
-#                                         takes, in bytes (runs tez on paths that do not exist)
+#   manual_test.sh CHECK SOURCE_DIR MANUAL VERSION [TEZ]
+#
+# checks the manual page MANUAL, man/tez.1.in as CMake writes it with the project's VERSION:
+#   groff     groff's checks, every warning on, find nothing
+#   mandoc    mandoc's checks, style included, find nothing
+#   messages  the rendered page quotes every message of the command (the banner with VERSION)
+#   limits    the lengths the page gives are the ones the built tez TEZ
+#             takes, in bytes (runs tez on paths that do not exist)
 set -euo pipefail
 
 check=$1
 source_dir=$2
-tez=${3:-}
-manual="$source_dir/man/tez.1"
+manual=$3
+version=$4
+tez=${5:-}
 
-need() {
-  if ! command -v "$1" >/dev/null; then
-    echo "SKIPPED: $1 is not installed (Debian package $2)"
-    exit 77
-  fi
-}
-
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
+# shellcheck source=tests/checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/checks.sh"
 
 # The message texts: every string literal of the command's entry and walk long enough to be one
-# (shorter ones are paths and markers), a "%s" standing for whatever is put in; comments and
-# preprocessor lines hold none.
+# (shorter ones are paths and markers), a "%s" standing for whatever is put in, the version that
+# the build puts before a literal (TEZ_VERSION "...") written into it; comments and preprocessor
+# lines hold none.
 command_messages() {
   grep -hv '^[[:space:]]*\(//\|#\)' "$source_dir/front/front.cpp" \
-    "$source_dir/removal/removal.cpp" |
+    "$source_dir/removal/removal.cpp" | sed "s/TEZ_VERSION \"/\"$version/g" |
     grep -o '"\([^"\\]\|\\.\)*"' | sed 's/^"//; s/"$//; s/\\\\/\\/g' | awk 'length($0) >= 12'
 }
 
@@ -102,9 +98,8 @@ path_of_bytes() {
 
 # The exit code of tez on argument from the directory cwd, with no terminal.
 exit_of() {
-  local code=0
-  (cd "$1" && exec setsid -w "$tez" "$2" </dev/null >/dev/null 2>&1) || code=$?
-  echo "$code"
+  run_tez "$1" /dev/null "$tez" "$2"
+  echo "$rc"
 }
 
 expect_exit() {

@@ -25,8 +25,10 @@ function(tez_install_compressed source name destination out_name)
   set(${out_name} ${name}.gz PARENT_SCOPE)
 endfunction()
 
-tez_install_compressed(${PROJECT_SOURCE_DIR}/man/tez.1 tez.1 ${CMAKE_INSTALL_MANDIR}/man1
-                       TEZ_MANUAL_NAME)
+# The manual page with the project's version in it, written at configure time.
+set(TEZ_MANUAL ${PROJECT_BINARY_DIR}/man/tez.1)
+configure_file(${PROJECT_SOURCE_DIR}/man/tez.1.in ${TEZ_MANUAL} @ONLY)
+tez_install_compressed(${TEZ_MANUAL} tez.1 ${CMAKE_INSTALL_MANDIR}/man1 TEZ_MANUAL_NAME)
 tez_install_compressed(${CMAKE_CURRENT_LIST_DIR}/changelog changelog ${CMAKE_INSTALL_DOCDIR}
                        TEZ_CHANGELOG_NAME)
 

@@ -61,15 +61,17 @@ bool SameMount(const Identity& a, const Identity& b) {
   return a.dev == b.dev;
 }
 
-bool CountsSubdirs(int fd) {
-  const long type = FileSystemTypeOf(fd);
+// ext2, 3 and 4 (one magic number for all three), tmpfs and XFS: the file systems that count a
+// directory's subdirectories in its link count and keep its inode number while it exists.
+static bool IsExtTmpfsOrXfs(long type) {
   return type == EXT4_SUPER_MAGIC || type == TMPFS_MAGIC || type == XFS_SUPER_MAGIC;
 }
 
+bool CountsSubdirs(int fd) { return IsExtTmpfsOrXfs(FileSystemTypeOf(fd)); }
+
 bool KeepsInodes(int fd) {
   const long type = FileSystemTypeOf(fd);
-  return type == EXT4_SUPER_MAGIC || type == TMPFS_MAGIC || type == XFS_SUPER_MAGIC ||
-         type == BTRFS_SUPER_MAGIC;
+  return IsExtTmpfsOrXfs(type) || type == BTRFS_SUPER_MAGIC;
 }
 
 bool IsSameDir(const Identity& was, const Identity& now) {

@@ -10,6 +10,9 @@
 
 namespace {
 
+// Each row of the tables below is printed by its name (tests/support/table.h).
+using support::PrintTo;
+
 struct WriteCase {
   const char* name;
   uint16_t row, col;
@@ -33,8 +36,6 @@ const WriteCase WRITES[] = {
     {"ForegroundSpillsIntoBackground", 0, 0, 16, 0, "a", 0, 0, 1, 0, 0x10},
     {"AttributeKeepsLowEightBits", 0, 0, 0, 17, "a", 0, 0, 1, 0, 0x10},
 };
-
-void PrintTo(const WriteCase& row, std::ostream* out) { *out << row.name; }
 
 class Write : public testing::TestWithParam<WriteCase> {};
 
@@ -84,8 +85,6 @@ struct FormatCase {
   std::string arg;
   std::string expected;
 };
-
-void PrintTo(const FormatCase& row, std::ostream* out) { *out << row.name; }
 
 const std::string LONG_ARG(300, 'n');
 

@@ -14,6 +14,9 @@
 namespace support {
 namespace {
 
+// Each row of the tables below is printed by its name (tests/support/table.h).
+using support::PrintTo;
+
 TermRun Drive(const std::vector<std::string>& script, const std::string& preamble = "") {
   TermOptions options;
   options.argv = {VIO_DRIVER};
@@ -59,8 +62,6 @@ struct TextCase {
   std::string bytes;
   std::string shown;
 };
-
-void PrintTo(const TextCase& row, std::ostream* out) { *out << row.name; }
 
 // Every byte that does not belong to a printable character shows as "?": control characters,
 // bidirectional controls, and sequences that are cut short, overlong, surrogates or beyond
@@ -123,7 +124,7 @@ TEST_P(PrintableText, OnlyPrintableCharactersReachTheTerminal) {
   ASSERT_EQ(run.exitCode, 0) << RunDump(run);
   std::string written = run.rawOutput;
   // What went to the terminal between the colour and the reset is the text as shown.
-  const size_t from = written.find("m") + 1;
+  const size_t from = written.find('m') + 1;
   EXPECT_EQ(written.substr(from, written.find("\x1b[0m", from) - from), c.shown) << RunDump(run);
 }
 

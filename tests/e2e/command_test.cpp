@@ -12,6 +12,9 @@
 namespace support {
 namespace {
 
+// Each row of the tables below is printed by its name (tests/support/table.h).
+using support::PrintTo;
+
 const std::vector<Line> USAGE_LINES = {
     BANNER_LINE,
     {{"Usage: TEZ directory", GREY}},
@@ -40,8 +43,6 @@ struct RunCase {
   std::vector<std::string> kept;  // must still exist afterwards
   std::vector<std::string> gone;  // must not
 };
-
-void PrintTo(const RunCase& row, std::ostream* out) { *out << row.name; }
 
 const std::vector<std::string> FULL_TREE = {
     "f OLD/a",
@@ -201,8 +202,6 @@ struct RootedCase {
   bool slashes;
 };
 
-void PrintTo(const RootedCase& row, std::ostream* out) { *out << row.name; }
-
 const RootedCase ROOTED[] = {{"ByBackslashes", false}, {"BySlashes", true}};
 
 class RootedArgument : public testing::TestWithParam<RootedCase> {};
@@ -230,8 +229,6 @@ struct DevicePathCase {
   const char* prefix;
   char separator;  // between the names of the path that follows the prefix; 0: none follows
 };
-
-void PrintTo(const DevicePathCase& row, std::ostream* out) { *out << row.name; }
 
 const DevicePathCase DEVICE_PATHS[] = {
     {"Literal", "\\\\?\\", '\\'},
@@ -312,8 +309,6 @@ struct LimitCase {
   bool tooLong = false;  // the target holds one more whose path does not fit a slot: it takes no
                          // record, and only the walk that deletes reports it
 };
-
-void PrintTo(const LimitCase& row, std::ostream* out) { *out << row.name; }
 
 const LimitCase LIMITS[] = {
     {"FiveHundredFlat", 500, 0, 20},
@@ -427,8 +422,6 @@ struct StartCase {
   bool absolute;  // the target is named from the root
 };
 
-void PrintTo(const StartCase& row, std::ostream* out) { *out << row.name; }
-
 const std::string LONG_START =
     std::string(100, 'n') + "/" + std::string(100, 'n') + "/" + std::string(100, 'n');
 
@@ -478,8 +471,6 @@ struct NotationCase {
   char separator;
 };
 
-void PrintTo(const NotationCase& row, std::ostream* out) { *out << row.name; }
-
 const NotationCase NOTATIONS[] = {
     {"RootedBySlashes", true, '/'},
     {"RootedByBackslashes", true, '\\'},
@@ -515,8 +506,6 @@ struct TerminalCase {
   bool colours;
   bool escapes;
 };
-
-void PrintTo(const TerminalCase& row, std::ostream* out) { *out << row.name; }
 
 const TerminalCase TERMINALS[] = {
     {"NoColor", {"NO_COLOR=1"}, false, true},
@@ -569,8 +558,6 @@ struct EdgeCase {
   int exitCode;
   Message message;  // its path below the starting directory
 };
-
-void PrintTo(const EdgeCase& row, std::ostream* out) { *out << row.name; }
 
 const EdgeCase EDGES[] = {
     {"OneCharacterTargetStillFits", 251, 19, NotFound("x")},

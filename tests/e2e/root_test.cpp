@@ -11,6 +11,9 @@
 namespace support {
 namespace {
 
+// Each row of the tables below is printed by its name (tests/support/table.h).
+using support::PrintTo;
+
 // The exit code of the sandbox's script when it cannot make the sandbox, before tez could run.
 constexpr int NO_SANDBOX = 77;
 
@@ -38,8 +41,6 @@ struct RootCase {
   const char* argument;  // null: the alias, by its Linux path or (backslashes) without its drive
   bool backslashes;
 };
-
-void PrintTo(const RootCase& row, std::ostream* out) { *out << row.name; }
 
 const RootCase ROOTS[] = {
     {"Backslash", "\\", false},

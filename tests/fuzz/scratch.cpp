@@ -1,12 +1,9 @@
 #include "scratch.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <exception>
 
 #include "sandbox.h"
 
@@ -18,31 +15,6 @@ Snapshot Take(const std::string& path, bool open) {
 }
 
 bool MakeBait(std::vector<Chmod>* modes) {
-  const std::string b = BAIT;
-  struct File {
-    const char* path;
-    const char* text;
-    mode_t mode;
-  };
-  static const File FILES[] = {
-      {"/f", "bait file\n", 0644},
-      {"/ro", "read-only bait\n", 0444},
-      {"/d/x", "in a directory\n", 0644},
-      {"/w/y", "in a write-protected directory\n", 0644},
-      {"/n/q", "in an unreadable directory\n", 0644},
-  };
-  for (const char* dir : {"", "/d", "/w", "/w/z", "/n"}) {
-    if (mkdir((b + dir).c_str(), 0755) != 0) return false;
-  }
-  for (const File& file : FILES) {
-    const std::string path = b + file.path;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    const size_t length = strlen(file.text);
-    const bool written = write(fd, file.text, length) == static_cast<ssize_t>(length);
-    close(fd);
-    if (!written || chmod(path.c_str(), file.mode) != 0) return false;
-  }
   const std::string u = sandbox::HOLDER;
   const std::string m = sandbox::MOUNTED;
   if (chmod(u.c_str(), 0755) != 0) return false;
@@ -50,16 +22,16 @@ bool MakeBait(std::vector<Chmod>* modes) {
     if (Join(u, name) != m) Scrub(Join(u, name));
   }
   for (const std::string& name : Names(m)) Scrub(Join(m, name));
-  if (mkdir((m + "/d").c_str(), 0755) != 0) return false;
-  for (const char* path : {"/f", "/d/x"}) {
-    const int fd = open((m + path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    const bool written = write(fd, "on a mount\n", 11) == 11;
-    close(fd);
-    if (!written) return false;
+  try {
+    support::BuildTree(
+        BAIT, {"f f = bait file\n", "r ro = read-only bait\n", "f d/x = in a directory\n", "d w/z",
+               "f w/y = in a write-protected directory\n", "f n/q = in an unreadable directory\n"});
+    support::BuildTree(m, {"f f = on a mount\n", "f d/x = on a mount\n"});
+  } catch (const std::exception&) {
+    return false;
   }
-  modes->push_back(Chmod{b + "/w", 0555});
-  modes->push_back(Chmod{b + "/n", 0000});
+  modes->push_back(Chmod{std::string(BAIT) + "/w", 0555});
+  modes->push_back(Chmod{std::string(BAIT) + "/n", 0000});
   return true;
 }
 

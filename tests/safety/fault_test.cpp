@@ -19,6 +19,9 @@
 namespace support {
 namespace {
 
+// Each row of the tables below is printed by its name (tests/support/table.h).
+using support::PrintTo;
+
 // root/work/T/{f0, A/{f0, B/f0}, C/f0}, with root/bait beside work.
 void MakeLayout(const TempDir& root) {
   BuildTree(root.Path(), {"f bait/f0 = bait", "f work/T/f0", "f work/T/A/f0", "f work/T/A/B/f0",
@@ -34,8 +37,6 @@ struct VanishCase {
   int exitCode;
   std::vector<Message> messages;  // in any order
 };
-
-void PrintTo(const VanishCase& row, std::ostream* out) { *out << row.name; }
 
 const Message GONE_T = NotFound("work/T");
 const Message GONE_A = NotFound("work/T/A");
@@ -92,8 +93,6 @@ const ReadOnlyCase READ_ONLY[] = {
     {"ReadOnlyBind", ReadOnly::BIND},
     {"ReadOnlyTmpfs", ReadOnly::TMPFS},
 };
-
-void PrintTo(const ReadOnlyCase& row, std::ostream* out) { *out << row.name; }
 
 // The refusal of every entry of the tree at path: each file by its name, each directory by its
 // path.
@@ -153,8 +152,6 @@ struct ReadFaultCase {
   const char* name;
   int bigFiles;  // files of t/a besides its own: a directory that takes several reads
 };
-
-void PrintTo(const ReadFaultCase& row, std::ostream* out) { *out << row.name; }
 
 const ReadFaultCase READ_FAULTS[] = {
     {"SmallTree", 0},

@@ -31,6 +31,9 @@
 namespace support {
 namespace {
 
+// Each row of the tables below is printed by its name (tests/support/table.h).
+using support::PrintTo;
+
 // ---- Helpers -----------------------------------------------------------------------------------
 
 // A table of runs on file systems made for each row: skipped, with the reason, where the test
@@ -118,7 +121,7 @@ std::string DropCaches() {
   const int fd = open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
   if (fd < 0) return std::string("open /proc/sys/vm/drop_caches: ") + strerror(errno);
   const bool written = write(fd, "2", 1) == 1;
-  const std::string error = written ? "" : std::string("write: ") + strerror(errno);
+  std::string error = written ? "" : std::string("write: ") + strerror(errno);
   close(fd);
   return error;
 }
@@ -186,8 +189,6 @@ struct OverlayCase {
   int exitCode;
   std::vector<Message> messages;
 };
-
-void PrintTo(const OverlayCase& row, std::ostream* out) { *out << row.name; }
 
 const OverlayCase OVERLAYS[] = {
     // Held open from its search on, A keeps its number however often the caches drop: it is
@@ -297,8 +298,6 @@ struct OverlayKind {
   bool oneFileSystem;  // every layer on one file system, or the upper one on a tmpfs
 };
 
-void PrintTo(const OverlayKind& row, std::ostream* out) { *out << row.name; }
-
 const OverlayKind OVERLAY_KINDS[] = {{"OnOneFileSystem", true}, {"AcrossFileSystems", false}};
 
 struct ExchangeCase {
@@ -308,8 +307,6 @@ struct ExchangeCase {
   int pauseNth;
   bool owner;  // the tree and the bait NOBODY's, and tez run by NOBODY
 };
-
-void PrintTo(const ExchangeCase& row, std::ostream* out) { *out << row.name; }
 
 // On an overlay tez holds every directory open from the search that finds it, so the first look
 // at A's name is its search's, the second the first walk's as it enters A, the third the check of
@@ -402,8 +399,6 @@ struct SubvolumeCase {
   std::vector<Message> messages;
 };
 
-void PrintTo(const SubvolumeCase& row, std::ostream* out) { *out << row.name; }
-
 const Message STAYS_T = CannotRemove("img/work/T");
 
 const std::vector<Message> SNAPSHOT_MESSAGES = {CannotDelete("f0"),
@@ -450,8 +445,7 @@ std::string MakeSubvolumeLayout(const std::string& img, const SubvolumeCase& row
   std::vector<std::string> subvolumes = {"S1", "S1/S2", "F", "E"};
   if (row.stays == Stays::DEFAULT_SUBVOLUME) subvolumes.emplace_back("D");
   for (const std::string& subvolume : subvolumes) {
-    const std::string error =
-        Try({"btrfs", "-q", "subvolume", "create", img + "/work/T/" + subvolume});
+    std::string error = Try({"btrfs", "-q", "subvolume", "create", img + "/work/T/" + subvolume});
     if (!error.empty()) return error;
   }
   BuildTree(img + "/work/T", {"f S1/f0", "f S1/S2/f0", "f S1/S2/d/f0", "f F/f0", "r F/r0",
@@ -526,8 +520,6 @@ struct SameInodeCase {
   bool unprivileged;  // the tree and O given to NOBODY, who runs tez
 };
 
-void PrintTo(const SameInodeCase& row, std::ostream* out) { *out << row.name; }
-
 const SameInodeCase SAME_INODES[] = {{"AsRoot", false}, {"AsTheOwner", true}};
 
 class BtrfsSubvolumeOfTheSameInode : public RealFileSystem<SameInodeCase> {};
@@ -587,8 +579,6 @@ struct UntypedFileSystem {
   Medium how;
 };
 
-void PrintTo(const UntypedFileSystem& fs, std::ostream* out) { *out << fs.name; }
-
 const UntypedFileSystem UNTYPED_FILE_SYSTEMS[] = {
     {"OnExt4WithoutFiletype", Medium::EXT4_WITHOUT_FILETYPE},
     {"OnFuse", Medium::FUSE},
@@ -608,8 +598,6 @@ struct UntypedCase {
   Shape shape;
   std::vector<Message> messages;
 };
-
-void PrintTo(const UntypedCase& row, std::ostream* out) { *out << row.name; }
 
 const std::vector<Message> SYSTEM_DIR_MESSAGES = {CannotDelete("sys\\dir"),
                                                   CannotRemove("img/work/T/A"), STAYS_T};

@@ -17,6 +17,9 @@
 namespace support {
 namespace {
 
+// Each row of the tables below is printed by its name (tests/support/table.h).
+using support::PrintTo;
+
 // root/work/a/T is the target: T/{f0,f1}, T/A/{f0,f1}, T/A/B (empty), T/C/f0.
 // root/bait mirrors the names a followed link would lead to: bait/{f0,f1}, bait/A/{f0,f1,B},
 // bait/B and bait/T (both empty, so removable). root/full and root/empty are outside
@@ -61,8 +64,6 @@ struct SwapCase {
   bool movedInGoes = false;     // an empty directory moved in under a walked name is removed
   bool nothingDeleted = false;  // the swap ends the run before any file is deleted
 };
-
-void PrintTo(const SwapCase& row, std::ostream* out) { *out << row.name; }
 
 const Message CHDIR_A = CannotChange("work/a/T/A");
 const Message CHDIR_T = CannotChange("work/a/T");
@@ -204,8 +205,6 @@ struct ReopenCase {
   std::vector<Message> messages;  // for the removal phase, after the refusals below the target
 };
 
-void PrintTo(const ReopenCase& row, std::ostream* out) { *out << row.name; }
-
 const std::string CHAIN = "work/T/A/B/C/D/E/F/G/H/I";
 
 // The refusals of the removal phase once the reopen is refused: each directory of the chain that
@@ -332,8 +331,6 @@ struct RepairCase {
   bool forLink;          // swapped for a link to root/outside, or for root/outside itself
   std::vector<Message> messages;
 };
-
-void PrintTo(const RepairCase& row, std::ostream* out) { *out << row.name; }
 
 const RepairCase REPAIRS[] = {
     {"TargetSwappedForLink", "T", "work/T", true, {CannotChange("work/T")}},

@@ -26,6 +26,9 @@
 namespace support {
 namespace {
 
+// Each row of the tables below is printed by its name (tests/support/table.h).
+using support::PrintTo;
+
 namespace fs = std::filesystem;
 
 // prefix and n, as a name (built so that GCC 12 does not take it for an overlapping copy).
@@ -125,8 +128,6 @@ const LimitCase LIMITS[] = {
     {"GridUnderHardLimit", Shape::GRID, "64:64"},
     {"ChainWithTenOpenFiles", Shape::CHAIN, "10:10"},
 };
-
-void PrintTo(const LimitCase& row, std::ostream* out) { *out << row.name; }
 
 // 100 directories below root/work/T, each with a file: side by side, one in another, or ten
 // holding nine each.
@@ -231,8 +232,6 @@ struct ProcessorsCase {
   const char* openFiles;  // the run's limits on open files ("" for the test's own)
   bool oneThread;         // it deletes on one thread, whatever the processors
 };
-
-void PrintTo(const ProcessorsCase& row, std::ostream* out) { *out << row.name; }
 
 const ProcessorsCase PROCESSORS[] = {
     {"One", 1, "", true},

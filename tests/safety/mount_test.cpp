@@ -11,6 +11,9 @@
 namespace support {
 namespace {
 
+// Each row of the tables below is printed by its name (tests/support/table.h).
+using support::PrintTo;
+
 enum class Kind { TMPFS, BIND_DIR, BIND_FILE, BIND_LOOP };
 
 struct MountCase {
@@ -20,8 +23,6 @@ struct MountCase {
   const char* source;  // what is bound there (relative to the test folder), for a bind
   std::vector<Message> messages;
 };
-
-void PrintTo(const MountCase& row, std::ostream* out) { *out << row.name; }
 
 const Message STAYS_SUB = CannotRemove("work/T/sub");
 const Message STAYS_T = CannotRemove("work/T");

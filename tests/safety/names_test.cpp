@@ -16,6 +16,9 @@
 namespace support {
 namespace {
 
+// Each row of the tables below is printed by its name (tests/support/table.h).
+using support::PrintTo;
+
 const std::string LONG_NAME(255, 'n');
 
 struct NameCase {
@@ -24,8 +27,6 @@ struct NameCase {
   bool dir;
   bool removed;  // whether the whole tree goes; otherwise the entry stays with its ancestors
 };
-
-void PrintTo(const NameCase& row, std::ostream* out) { *out << row.name; }
 
 const NameCase NAMES[] = {
     {"Backslash", "a\\b", false, true},
@@ -157,8 +158,6 @@ struct ShownCase {
   std::string entry;  // the file's name
   std::string shown;  // what the screen shows of it
 };
-
-void PrintTo(const ShownCase& row, std::ostream* out) { *out << row.name; }
 
 const ShownCase SHOWN[] = {
     {"ClearScreen", "\x1b[2J", "?[2J"},

@@ -15,6 +15,9 @@
 namespace support {
 namespace {
 
+// Each row of the tables below is printed by its name (tests/support/table.h).
+using support::PrintTo;
+
 // root/work (the unprivileged user's, mode 0755) holds the target T:
 // T/{f0, f1, A/{f0, B/f0}, C, .hidden}.
 void MakeOwnTree(const TempDir& root, const char* target) {
@@ -88,8 +91,6 @@ const ProtectCase PROTECTS[] = {
     {"TargetOnlyWriteProtected", Protect::TARGET_ONLY, true},
 };
 
-void PrintTo(const ProtectCase& row, std::ostream* out) { *out << row.name; }
-
 class WriteProtectedOwnTree : public testing::TestWithParam<ProtectCase> {};
 
 TEST_P(WriteProtectedOwnTree, IsRemovedCompletely) {
@@ -118,8 +119,6 @@ const AccessCase ACCESS[] = {
     {"SubdirsWriteAndSearchOnly", 0300, 0755}, {"TargetUnreadable", 0755, 0000},
     {"TargetSearchOnly", 0755, 0100},
 };
-
-void PrintTo(const AccessCase& row, std::ostream* out) { *out << row.name; }
 
 // Deepest first, so that each is still reachable by whoever sets the next.
 void SetAccess(const std::string& target, const AccessCase& row) {
@@ -154,8 +153,6 @@ struct OthersCase {
   mode_t mode;  // of root's directory T/X, which holds X/f0 and X/sub
   std::vector<Message> messages;
 };
-
-void PrintTo(const OthersCase& row, std::ostream* out) { *out << row.name; }
 
 const OthersCase OTHERS[] = {
     {"ClosedToOthers", 0700, {CannotChange("work/T/X")}},
@@ -205,8 +202,6 @@ struct LinkCase {
   Refusal refusal;
   std::vector<Message> messages;  // in any order
 };
-
-void PrintTo(const LinkCase& row, std::ostream* out) { *out << row.name; }
 
 const LinkCase LINKS[] = {
     {"InWriteProtectedDir", Refusal::WRITE_PROTECTED_DIR, {Deleted("T")}},
@@ -258,8 +253,6 @@ struct StuckCase {
   const char* file;  // its name
   std::vector<Message> messages;
 };
-
-void PrintTo(const StuckCase& row, std::ostream* out) { *out << row.name; }
 
 const Message STAYS_T = CannotRemove("work/T");
 const Message STAYS_A = CannotRemove("work/T/A");
@@ -337,8 +330,6 @@ struct WhoRunsCase {
   mode_t after;       // P's mode after the run
   std::vector<Message> messages;
 };
-
-void PrintTo(const WhoRunsCase& row, std::ostream* out) { *out << row.name; }
 
 const WhoRunsCase WHO_RUNS[] = {
     {"FileAsRoot",
@@ -426,8 +417,6 @@ struct OutsideCase {
   std::vector<Message> messages;
   mode_t targetMode = 0755;
 };
-
-void PrintTo(const OutsideCase& row, std::ostream* out) { *out << row.name; }
 
 const OutsideCase OUTSIDE[] = {
     {"HolderAndStartWriteAndSearchOnly", "T", 0300, 0300, {Deleted("T")}},

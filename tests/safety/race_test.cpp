@@ -19,6 +19,9 @@
 namespace support {
 namespace {
 
+// Each row of the tables below is printed by its name (tests/support/table.h).
+using support::PrintTo;
+
 enum class Swap { DIRS, FILES };
 
 struct RaceCase {
@@ -31,8 +34,6 @@ const RaceCase RACES[] = {
     {"DirsSwappedForLinksToBait", Swap::DIRS, 150},
     {"FilesSwappedForLinksToBaitFiles", Swap::FILES, 100},
 };
-
-void PrintTo(const RaceCase& row, std::ostream* out) { *out << row.name; }
 
 // The swapped entries below root/work: T and its directories, or files in each, and the
 // bait entry each is linked to.

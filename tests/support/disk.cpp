@@ -13,13 +13,14 @@
 #include <stdexcept>
 
 namespace support {
-namespace {
 
-std::string Reason(const char* what) { return std::string(what) + ": " + strerror(errno); }
+std::string Reason(const std::string& what) { return what + ": " + strerror(errno); }
 
 void Check(bool ok, const std::string& what) {
-  if (!ok) throw std::runtime_error(Reason(what.c_str()));
+  if (!ok) throw std::runtime_error(Reason(what));
 }
+
+namespace {
 
 // The names in the directory open on dirFd, "." and ".." left out.
 std::vector<std::string> NamesIn(int dirFd) {
@@ -127,14 +128,16 @@ void ScrubAt(int parentFd, const char* name, dev_t dev) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  char name[] = "/tmp/tez-test-XXXXXX";
-  Check(mkdtemp(name) != nullptr, "mkdtemp");
+TempDir::TempDir(const std::string& purpose) : owner_(getpid()) {
+  std::string name = "/tmp/tez-" + purpose + "-XXXXXX";
+  Check(mkdtemp(name.data()) != nullptr, "mkdtemp " + name);
   path_ = name;
-  Check(chmod(name, 0755) == 0, "chmod temp folder");
+  Check(chmod(path_.c_str(), 0755) == 0, "chmod " + path_);
 }
 
-TempDir::~TempDir() { Scrub(path_); }
+TempDir::~TempDir() {
+  if (getpid() == owner_) Scrub(path_);
+}
 
 void Scrub(const std::string& path) {
   Entry entry{};
@@ -334,18 +337,23 @@ std::string Describe(const Entry& e) {
 }
 
 std::string Diff(const Snapshot& before, const Snapshot& after) {
-  std::string text;
+  std::vector<std::string> lines;
   for (const auto& [path, entry] : before) {
     const auto found = after.find(path);
     if (found == after.end()) {
-      text += "gone: '" + path + "'\n";
+      lines.push_back("gone: '" + path + "'");
     } else if (!(found->second == entry)) {
-      text +=
-          "changed: '" + path + "' " + Describe(entry) + " -> " + Describe(found->second) + "\n";
+      lines.push_back("changed: '" + path + "' " + Describe(entry) + " -> " +
+                      Describe(found->second));
     }
   }
   for (const auto& [path, entry] : after) {
-    if (before.count(path) == 0) text += "new: '" + path + "'\n";
+    if (before.count(path) == 0) lines.push_back("new: '" + path + "'");
+  }
+  std::string text;
+  for (size_t i = 0; i < lines.size() && i < DIFF_LINES; i++) text += lines[i] + "\n";
+  if (lines.size() > DIFF_LINES) {
+    text += "and " + std::to_string(lines.size() - DIFF_LINES) + " more differences\n";
   }
   return text;
 }

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -15,13 +16,21 @@
 
 namespace support {
 
+// What failed and why: "what: " and the text of errno.
+std::string Reason(const std::string& what);
+// Throws std::runtime_error with Reason(what) unless ok.
+void Check(bool ok, const std::string& what);
+
 // ---- Temporary folders -------------------------------------------------------------------------
 
-// A fresh folder under /tmp for one test, open to every user so that the unprivileged runs can
-// reach what the test gives them. The destructor removes it with everything in it, as Scrub does.
+// A fresh folder /tmp/tez-PURPOSE-XXXXXX for one test, or for one of the support library's own
+// jobs (the programs an unprivileged run takes, a held run's FIFOs, a shim log), open to every user
+// so that the unprivileged runs can reach what the test gives them. The destructor removes it with
+// everything in it, as Scrub does, in the process that made it only: a forked child that ends by
+// exit() leaves it to its parent.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(const std::string& purpose = "test");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -30,6 +39,7 @@ class TempDir {
 
  private:
   std::string path_;
+  pid_t owner_;
 };
 
 // Removes path and everything in it: immutable and append-only flags are cleared and each
@@ -109,7 +119,9 @@ Snapshot Take(const std::string& path, const Walk& walk = {});
 std::set<std::string> PathsBelow(const std::string& path);
 // One line of what is compared of an entry.
 std::string Describe(const Entry& entry);
-// The differences between two snapshots, one line each; empty when they are equal.
+// The differences between two snapshots, one line each, at most DIFF_LINES of them and then how
+// many more, so that a failure message stays short however big the tree; empty when they are equal.
+constexpr size_t DIFF_LINES = 20;
 std::string Diff(const Snapshot& before, const Snapshot& after);
 
 }  // namespace support

@@ -18,18 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <stdexcept>
 
 namespace support {
-namespace {
-
-std::string Reason(const char* what) { return std::string(what) + ": " + strerror(errno); }
-
-void Check(bool ok, const std::string& what) {
-  if (!ok) throw std::runtime_error(Reason(what.c_str()));
-}
-
-}  // namespace
 
 // ---- The command's paths -----------------------------------------------------------------------
 
@@ -86,10 +79,6 @@ std::vector<std::string> Texts(const std::vector<Message>& messages, const std::
 
 namespace {
 
-// A run that has not ended after this long is taken as hung, killed and reported: an Invocation's
-// own limit, where the run is not started from one.
-const int RUN_LIMIT_MS = Invocation{}.limitSeconds * 1000;
-
 // The built tez and the pause shim lie in the build folder, which the unprivileged user may be
 // unable to reach (a checkout inside root's home, mode 0700). Its runs take copies from a fresh
 // folder under /tmp, made on the first such run of the test process: everyone may read and run
@@ -97,18 +86,8 @@ const int RUN_LIMIT_MS = Invocation{}.limitSeconds * 1000;
 class ReachableCopies {
  public:
   ReachableCopies() {
-    char name[] = "/tmp/tez-programs-XXXXXX";
-    Check(mkdtemp(name) != nullptr, "mkdtemp");
-    folder_ = name;
-    Check(chmod(name, 0755) == 0, "chmod " + folder_);
     tez = Copy(TEZ_BINARY, "tez");
     shim = Copy(TEZ_PAUSE_SHIM, "pause_shim.so");
-  }
-  ~ReachableCopies() {
-    if (getpid() != owner_) return;  // a forked child that ends by exit() leaves them
-    unlink(tez.c_str());
-    unlink(shim.c_str());
-    rmdir(folder_.c_str());
   }
   ReachableCopies(const ReachableCopies&) = delete;
   ReachableCopies& operator=(const ReachableCopies&) = delete;
@@ -118,7 +97,7 @@ class ReachableCopies {
 
  private:
   std::string Copy(const char* from, const char* name) {
-    const std::string to = folder_ + "/" + name;
+    std::string to = folder_ / name;
     std::error_code error;
     if (!std::filesystem::copy_file(from, to, error)) {
       throw std::runtime_error("copy " + std::string(from) + " to " + to + ": " + error.message());
@@ -127,8 +106,7 @@ class ReachableCopies {
     return to;
   }
 
-  std::string folder_;
-  pid_t owner_ = getpid();
+  TempDir folder_{"programs"};
 };
 
 const ReachableCopies& Copies() {
@@ -219,7 +197,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& cwd) {
 }
 
 // Waits for a state change of pid within limitMs; kills it when none comes.
-int WaitChange(pid_t pid, int options, int limitMs = RUN_LIMIT_MS) {
+int WaitChange(pid_t pid, int options, int limitMs) {
   const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   int status = 0;
   for (int waited = 0; waited < limitMs; waited += 10) {
@@ -286,21 +264,11 @@ Invocation FailAt(Invocation run, const char* call, const char* name, int nth, i
   return run;
 }
 
-ShimLog::ShimLog() {
-  char name[] = "/tmp/tez-shim-log-XXXXXX";
-  Check(mkdtemp(name) != nullptr, "mkdtemp");
-  folder_ = name;
-  Check(chmod(name, 0755) == 0, "chmod " + folder_);
-  path_ = folder_ + "/log";
+ShimLog::ShimLog() : path_(folder_ / "log") {
   const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   Check(fd >= 0, "create " + path_);
   close(fd);
   Check(chmod(path_.c_str(), 0666) == 0, "chmod " + path_);
-}
-
-ShimLog::~ShimLog() {
-  unlink(path_.c_str());
-  rmdir(folder_.c_str());
 }
 
 std::vector<std::string> ShimLog::Lines(const std::string& kind) const {
@@ -351,32 +319,30 @@ TermRun RunOnScreen(const Invocation& run) { return RunInTerminal(TerminalOption
 
 pid_t Start(const Invocation& run) { return Spawn(Argv(run, ""), run.cwd); }
 
-int WaitExit(pid_t pid, int limitSeconds) { return CodeOf(WaitChange(pid, 0, limitSeconds * 1000)); }
+int WaitExit(pid_t pid, int limitSeconds) {
+  return CodeOf(WaitChange(pid, 0, limitSeconds * 1000));
+}
 
 int RunTez(const Invocation& run) {
   return CodeOf(WaitChange(Start(run), 0, run.limitSeconds * 1000));
 }
 
 Paused::Paused(const Invocation& run, bool screen) : limitMs_(run.limitSeconds * 1000) {
-  char name[] = "/tmp/tez-pause-XXXXXX";
-  Check(mkdtemp(name) != nullptr, "mkdtemp");
-  fifos_ = name;
-  Check(chmod(name, 0755) == 0, "chmod pause folder");
-  for (const char* fifo : {"/paused", "/go"}) {
-    Check(mkfifo((fifos_ + fifo).c_str(), 0666) == 0, "mkfifo");
-    Check(chmod((fifos_ + fifo).c_str(), 0666) == 0, "chmod fifo");
+  for (const char* fifo : {"paused", "go"}) {
+    Check(mkfifo((fifos_ / fifo).c_str(), 0666) == 0, "mkfifo");
+    Check(chmod((fifos_ / fifo).c_str(), 0666) == 0, "chmod fifo");
   }
   // Open before tez starts, so that its side never waits for this one.
-  pausedFd_ = open((fifos_ + "/paused").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  pausedFd_ = open((fifos_ / "paused").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   Check(pausedFd_ >= 0, "open the pause FIFO");
   if (screen) {
-    const TermOptions options = OptionsWith(run, fifos_);
+    const TermOptions options = OptionsWith(run, fifos_.Path());
     thread_ = std::thread([this, options] {
       term_ = RunInTerminal(options);
       done_ = true;
     });
   } else {
-    pid_ = Spawn(Argv(run, fifos_), run.cwd);
+    pid_ = Spawn(Argv(run, fifos_.Path()), run.cwd);
   }
 }
 
@@ -388,9 +354,6 @@ Paused::~Paused() {
   }
   if (thread_.joinable()) thread_.join();  // the terminal's own time limit ends a stuck run
   close(pausedFd_);
-  unlink((fifos_ + "/paused").c_str());
-  unlink((fifos_ + "/go").c_str());
-  rmdir(fifos_.c_str());
 }
 
 bool Paused::WaitPause() {
@@ -418,7 +381,7 @@ void Paused::Resume() {
   // wait for it for ever. Until tez has opened it for its go, the open finds no reader.
   int fd = -1;
   for (int waited = 0; fd < 0 && waited < 10 * 1000; waited++) {
-    fd = open((fifos_ + "/go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    fd = open((fifos_ / "go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno != ENXIO) break;
     if (fd < 0) usleep(1000);
   }
@@ -427,7 +390,8 @@ void Paused::Resume() {
     return;
   }
   const char byte = 'g';
-  Check(write(fd, &byte, 1) == 1, "write the go FIFO");
+  // A failure, not a throw: the destructor gives the go of a run still held.
+  if (write(fd, &byte, 1) != 1) ADD_FAILURE() << Reason("write the go FIFO");
   close(fd);
 }
 
@@ -481,32 +445,94 @@ std::vector<std::string> InScreenOrder(const TermRun& run, std::vector<std::stri
 
 }  // namespace
 
-void ExpectLines(const TermRun& run, int firstRow, const std::vector<Line>& lines) {
-  const TermScreen& screen = run.screen;
-  SCOPED_TRACE(RunDump(run));
-  ASSERT_FALSE(run.timedOut);
+namespace {
+
+// How a row of the screen differs from line, each piece in its colour on black and nothing after
+// the last: "" when it does not, otherwise what is expected and what is shown, and the first cell
+// of a wrong colour.
+std::string RowDifference(const TermScreen& screen, int row, const Line& line) {
+  std::string text;
+  std::string colour;
+  int col = 0;
+  for (const Piece& piece : line) {
+    const int n = CellCount(piece.text);
+    text += piece.text;
+    for (int c = col; c < col + n && c < screen.cols && colour.empty(); c++) {
+      const TermCell& cell = screen.cells[static_cast<size_t>(row)][static_cast<size_t>(c)];
+      if (cell.fore == piece.fore && cell.back == 0) continue;
+      colour = "col " + std::to_string(c) + " is " + ColourName(cell.fore) + " on " +
+               ColourName(cell.back) + ", expected " + ColourName(piece.fore) + " on black";
+    }
+    col += n;
+  }
+  const bool textHolds =
+      screen.Cells(row, 0, col) == text &&
+      screen.Cells(row, col, screen.cols).find_first_not_of(' ') == std::string::npos;
+  if (textHolds && colour.empty()) return "";
+  std::string what = "row " + std::to_string(row) + ": ";
+  if (!textHolds) what += "expected |" + text + "|, shown |" + screen.Row(row) + "|";
+  return what + (!textHolds && !colour.empty() ? "; " : "") + colour;
+}
+
+// The rows that differ from lines, from firstRow on, and the rows below them that are not blank.
+std::vector<std::string> ScreenDifferences(const TermScreen& screen, int firstRow,
+                                           const std::vector<Line>& lines) {
+  std::vector<std::string> differences;
   int row = firstRow;
   for (const Line& line : lines) {
-    int col = 0;
-    for (const Piece& piece : line) {
-      const int n = CellCount(piece.text);
-      EXPECT_EQ(screen.Cells(row, col, n), piece.text) << "row " << row;
-      for (int c = col; c < col + n && c < screen.cols; c++) {
-        const TermCell& cell = screen.cells[static_cast<size_t>(row)][static_cast<size_t>(c)];
-        EXPECT_EQ(cell.fore, piece.fore) << "row " << row << " col " << c;
-        EXPECT_EQ(cell.back, 0) << "row " << row << " col " << c;
-      }
-      col += n;
+    if (std::string what = RowDifference(screen, row, line); !what.empty()) {
+      differences.push_back(what);
     }
-    EXPECT_EQ(screen.Cells(row, col, screen.cols).find_first_not_of(' '), std::string::npos)
-        << "row " << row << " goes on after the expected text";
     row++;
   }
   for (int below = row; below < screen.rows; below++) {
-    EXPECT_EQ(screen.Row(below), "") << "row " << below << " below the expected lines";
+    if (!screen.Row(below).empty()) {
+      differences.push_back("row " + std::to_string(below) + ": expected blank, shown |" +
+                            screen.Row(below) + "|");
+    }
   }
-  EXPECT_EQ(screen.cursorRow, row);
-  EXPECT_EQ(screen.cursorCol, 0);
+  if (screen.cursorRow != row || screen.cursorCol != 0) {
+    differences.push_back("cursor at row " + std::to_string(screen.cursorRow) + " col " +
+                          std::to_string(screen.cursorCol) + ", expected row " +
+                          std::to_string(row) + " col 0");
+  }
+  return differences;
+}
+
+// The rows of differences that a failure message names; the others are counted.
+constexpr size_t REPORTED_DIFFERENCES = 5;
+
+}  // namespace
+
+std::string KeepWholeRun(const TermRun& run) {
+  static std::set<std::string> kept;  // the tests of this process whose run is kept already
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  std::string name =
+      test == nullptr ? "no-test" : std::string(test->test_suite_name()) + "." + test->name();
+  const char* oneCore = getenv("TEZ_TESTS_ON_ONE_CORE");
+  if (oneCore != nullptr && oneCore[0] != '\0') name = "OneCore." + name;
+  std::replace(name.begin(), name.end(), '/', '-');
+  const std::filesystem::path path = std::filesystem::absolute("failed-screens") / (name + ".txt");
+  if (kept.insert(name).second) {
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    std::ofstream(path) << RunDump(run, true);
+  }
+  return "the whole screen and output of the test's first failing run: " + path.string() + "\n";
+}
+
+void ExpectLines(const TermRun& run, int firstRow, const std::vector<Line>& lines) {
+  if (run.timedOut) {
+    ADD_FAILURE() << "the run timed out\n" << RunDump(run) << KeepWholeRun(run);
+    return;
+  }
+  const std::vector<std::string> differences = ScreenDifferences(run.screen, firstRow, lines);
+  if (differences.empty()) return;
+  ADD_FAILURE() << "the screen differs from the expected lines in " << differences.size()
+                << (differences.size() == 1 ? " place" : " places") << ":\n"
+                << FirstOf(differences, REPORTED_DIFFERENCES) << "exit code " << run.exitCode
+                << "\n"
+                << KeepWholeRun(run);
 }
 
 std::vector<std::string> MessageRows(const TermRun& run) {
@@ -545,7 +571,7 @@ std::string Closing(const Message& message) {
 
 void ExpectEnd(const TermRun& run, const std::string& folder, int exitCode,
                const std::vector<Message>& messages, Order order) {
-  EXPECT_EQ(run.exitCode, exitCode) << RunDump(run);
+  EXPECT_EQ(run.exitCode, exitCode) << RunDump(run) << KeepWholeRun(run);
   ExpectMessages(run, Texts(messages, folder), order);
 }
 
@@ -598,7 +624,7 @@ std::string TypedEntryAt(const std::string& at) {
   MakeDir(probe + "/dir");
   MakeFile(probe + "/file");
   MakeLink("file", probe + "/link");
-  const std::string typed = TypedEntry(probe);
+  std::string typed = TypedEntry(probe);
   Scrub(probe);
   return typed;
 }

@@ -138,7 +138,6 @@ Invocation FailAt(Invocation run, const char* call, const char* name, int nth, i
 class ShimLog {
  public:
   ShimLog();
-  ~ShimLog();
   ShimLog(const ShimLog&) = delete;
   ShimLog& operator=(const ShimLog&) = delete;
   const std::string& Path() const { return path_; }
@@ -150,7 +149,7 @@ class ShimLog {
 
  private:
   std::vector<std::string> Lines(const std::string& kind) const;
-  std::string folder_;
+  TempDir folder_{"shim-log"};
   std::string path_;
 };
 // run, writing to log.
@@ -190,7 +189,7 @@ class Paused {
   const TermRun& Screen() const { return term_; }
 
  private:
-  std::string fifos_;
+  TempDir fifos_{"pause"};  // its FIFOs; first, so that it goes last
   int pausedFd_ = -1;
   pid_t pid_ = -1;
   int code_ = -1;
@@ -219,8 +218,15 @@ inline const Line BANNER_LINE = {{BANNER, CYAN}};
 
 // Checks that the rows from firstRow on hold exactly these lines (each piece in its colour on
 // black, nothing after the last piece), that every row below them is blank, and that the cursor
-// ends at column 0 of the row after the last.
+// ends at column 0 of the row after the last. A failure is one message of a few KiB at most: how
+// many rows differ, the first few of them as expected and as shown, and where the whole screen
+// lies (KeepWholeRun).
 void ExpectLines(const TermRun& run, int firstRow, const std::vector<Line>& lines);
+
+// Writes the whole screen and output of run (RunDump whole) to failed-screens/TEST.txt in the
+// test's working directory, beside its log, the first time a test of this process asks, and says
+// where: for a failure message that shows only part of them.
+std::string KeepWholeRun(const TermRun& run);
 
 // The rows below the banner, up to the last that holds text.
 std::vector<std::string> MessageRows(const TermRun& run);

@@ -14,6 +14,9 @@
 namespace support {
 namespace {
 
+// Each row of the tables below is printed by its name (tests/support/table.h).
+using support::PrintTo;
+
 // A run as the unprivileged user reaches tez and the pause shim wherever the build lies, a
 // checkout in a directory closed to other users included: held at its pause, it stops, goes on
 // and ends as any run does.
@@ -67,8 +70,6 @@ struct ShimLogCase {
   const char* name;
   bool unprivileged;
 };
-
-void PrintTo(const ShimLogCase& row, std::ostream* out) { *out << row.name; }
 
 const ShimLogCase SHIM_LOGS[] = {{"AsRoot", false}, {"AsUnprivilegedUser", true}};
 

@@ -1,9 +1,11 @@
-// What every table of the tests shares: the name of each row's own test.
+// What every table of the tests shares: the name of each row's own test, and how a row is printed.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 namespace support {
@@ -25,5 +27,20 @@ struct PairName {
     return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
   }
 };
+
+// A row of a table: a struct whose `name` names its test.
+template <typename Row>
+concept NamedRow = requires(const Row& row) {
+  std::string_view(row.name);
+};
+
+// Prints a row as its name wherever GoogleTest shows a value (a test's parameter, a failure), in
+// place of the row's bytes. GoogleTest finds it by the row's own namespace: each file of tables
+// says `using support::PrintTo;` in the namespace of its rows. Being constrained, it is taken over
+// GoogleTest's own template for every row, and for nothing else.
+template <NamedRow Row>
+void PrintTo(const Row& row, std::ostream* out) {
+  *out << row.name;
+}
 
 }  // namespace support

@@ -392,6 +392,11 @@ int LastRowToShow(const TermScreen& screen) {
   return last;
 }
 
+// What a dump for a failure message shows at most: the first rows that hold text (a row holds at
+// most a few hundred characters) and the first bytes of the raw output.
+constexpr int DUMP_ROWS = 8;
+constexpr size_t DUMP_BYTES = 512;
+
 std::string Escaped(const std::string& raw) {
   std::string out;
   for (const char c : raw) {
@@ -455,20 +460,24 @@ std::string ColourName(int colour) {
   return "xterm " + std::to_string(colour);
 }
 
-std::string ScreenDump(const TermScreen& screen) {
+std::string ScreenDump(const TermScreen& screen, int mostRows) {
   std::string out = "screen " + std::to_string(screen.rows) + "x" + std::to_string(screen.cols) +
                     ", cursor at row " + std::to_string(screen.cursorRow) + " col " +
                     std::to_string(screen.cursorCol) + "\n";
   Legend legend;
   const int last = LastRowToShow(screen);
-  for (int r = 0; r <= last && r < screen.rows; ++r) {
+  if (last >= mostRows) {
+    out += "    (rows 0.." + std::to_string(mostRows - 1) + " of 0.." + std::to_string(last) +
+           " shown)\n";
+  }
+  for (int r = 0; r <= last && r < screen.rows && r < mostRows; ++r) {
     char label[16];
     std::snprintf(label, sizeof label, "%3d", r);
     out += std::string(label) + " |" + screen.Row(r) + "|\n";
     const std::string colours = ColourLine(legend, screen.cells[static_cast<size_t>(r)]);
     if (!colours.empty()) out += "    " + colours + "\n";
   }
-  if (last + 1 < screen.rows) {
+  if (last + 1 < screen.rows && last < mostRows) {
     out += "    (rows " + std::to_string(last + 1) + ".." + std::to_string(screen.rows - 1) +
            " blank)\n";
   }
@@ -480,10 +489,17 @@ std::string ScreenDump(const TermScreen& screen) {
   return out + "\n";
 }
 
-std::string RunDump(const TermRun& run) {
-  return "exit code " + std::to_string(run.exitCode) + (run.timedOut ? ", timed out" : "") + "\n" +
-         ScreenDump(run.screen) + "raw output (" + std::to_string(run.rawOutput.size()) +
-         " bytes):\n" + Escaped(run.rawOutput) + "\n";
+std::string RunDump(const TermRun& run, bool whole) {
+  const size_t bytes = whole ? run.rawOutput.size() : std::min(run.rawOutput.size(), DUMP_BYTES);
+  std::string out = "exit code " + std::to_string(run.exitCode) +
+                    (run.timedOut ? ", timed out" : "") + "\n" +
+                    ScreenDump(run.screen, whole ? run.screen.rows : DUMP_ROWS) + "raw output (" +
+                    std::to_string(run.rawOutput.size()) + " bytes):\n" +
+                    Escaped(run.rawOutput.substr(0, bytes)) + "\n";
+  if (bytes < run.rawOutput.size()) {
+    out += "(the first " + std::to_string(bytes) + " bytes)\n";
+  }
+  return out;
 }
 
 }  // namespace support

@@ -2,6 +2,7 @@
 // person at the console would see: characters, colours and where the cursor was left.
 #pragma once
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -67,11 +68,14 @@ struct TermOptions {
 TermRun RunInTerminal(const TermOptions& options);
 
 // The screen as text for failure messages: each row between bars, followed by a line of colour
-// letters where the row has any non-default colour, and a legend naming the letters.
-std::string ScreenDump(const TermScreen& screen);
+// letters where the row has any non-default colour, and a legend naming the letters; rows from
+// mostRows on are left out, saying so.
+std::string ScreenDump(const TermScreen& screen, int mostRows = INT_MAX);
 
-// Exit status, timeout flag, ScreenDump and the raw pty bytes with control bytes escaped.
-std::string RunDump(const TermRun& run);
+// Exit status, timeout flag, ScreenDump and the raw pty bytes with control bytes escaped, for a
+// failure message: bounded (the first few rows with text, the first few hundred bytes, a few KiB
+// in all, saying what it left out) unless whole.
+std::string RunDump(const TermRun& run, bool whole = false);
 
 // Human name of a PC palette number as used in ScreenDump, e.g. "bright red" for 12.
 std::string ColourName(int colour);

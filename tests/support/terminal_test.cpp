@@ -14,10 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/disk.h"
 #include "tests/support/table.h"
 
 namespace support {
 namespace {
+
+// Each row of the tables below is printed by its name (tests/support/table.h).
+using support::PrintTo;
 
 namespace fs = std::filesystem;
 
@@ -49,41 +53,20 @@ std::string NumberedLines(int lines) {
   return text;
 }
 
-// A folder of the test's own under the temporary directory, which only ever holds the files a
-// test redirected output into.
-class HarnessFolder {
- public:
-  HarnessFolder() {
-    std::string pattern = (fs::temp_directory_path() / "tez-terminal-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = fs::canonical(pattern);
-  }
-  ~HarnessFolder() {
-    if (path_.empty()) return;
-    for (const fs::directory_entry& entry : fs::directory_iterator(path_)) fs::remove(entry.path());
-    fs::remove(path_);
-  }
-  HarnessFolder(const HarnessFolder&) = delete;
-  HarnessFolder& operator=(const HarnessFolder&) = delete;
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
+// Each test has a folder of its own (the disk library's TempDir), which only ever holds the files
+// a test redirected output into.
 class TerminalHarness : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(folder_.Path().empty()); }
-  HarnessFolder folder_;
-  const fs::path& dir_ = folder_.Path();
+  TempDir folder_{"terminal"};
+  const fs::path dir_ = folder_.Path();
 };
 
 // A table of the harness's runs, each row with its own folder.
 template <typename Row>
 class HarnessTable : public ::testing::TestWithParam<Row> {
  protected:
-  void SetUp() override { ASSERT_FALSE(folder_.Path().empty()); }
-  HarnessFolder folder_;
-  const fs::path& dir_ = folder_.Path();
+  TempDir folder_{"terminal"};
+  const fs::path dir_ = folder_.Path();
 };
 
 struct ColourCase {
@@ -92,8 +75,6 @@ struct ColourCase {
   int fore;
   int back;
 };
-
-void PrintTo(const ColourCase& row, std::ostream* out) { *out << row.name; }
 
 const ColourCase COLOURS[] = {
     {"Black", "30", 0, -1},
@@ -162,8 +143,6 @@ struct BreakCase {
   int cursorCol;
 };
 
-void PrintTo(const BreakCase& row, std::ostream* out) { *out << row.name; }
-
 const BreakCase BREAKS[] = {
     {"CarriageReturnLineFeed", "one\\r\\ntwo\\r\\nthree", {"one", "two", "three"}, 2, 5},
     {"CarriageReturnAloneReturnsToColumnZero", "abc\\rX", {"Xbc"}, 0, 1},
@@ -195,8 +174,6 @@ struct ScrollCase {
   const char* secondLast;
   const char* last;
 };
-
-void PrintTo(const ScrollCase& row, std::ostream* out) { *out << row.name; }
 
 const ScrollCase SCROLLS[] = {
     {"NothingWritten", "", "p1", "p24", ""},
@@ -247,8 +224,6 @@ struct SizeCase {
   const char* size;
 };
 
-void PrintTo(const SizeCase& row, std::ostream* out) { *out << row.name; }
-
 const SizeCase SIZES[] = {
     {"PcConsole", 25, 80, "25 80"}, {"Small", 10, 40, "10 40"}, {"Wide", 50, 132, "50 132"}};
 
@@ -278,8 +253,6 @@ struct OutputCase {
   bool stderrToFile;
   const char* screen;
 };
-
-void PrintTo(const OutputCase& row, std::ostream* out) { *out << row.name; }
 
 const OutputCase OUTPUTS[] = {
     {"BothToFiles", true, true, "tty"},
@@ -333,8 +306,6 @@ struct QueryCase {
   const char* reply;
 };
 
-void PrintTo(const QueryCase& row, std::ostream* out) { *out << row.name; }
-
 const QueryCase QUERIES[] = {{"AtTheStart", "", "\033[1;3R"},
                              {"AfterALine", "xyz\r\n", "\033[2;3R"},
                              {"AfterAMove", "\033[9;70H", "\033[9;72R"}};
@@ -378,8 +349,6 @@ struct ExitCase {
   bool detached;  // without a terminal
   int exitCode;
 };
-
-void PrintTo(const ExitCase& row, std::ostream* out) { *out << row.name; }
 
 const ExitCase EXITS[] = {
     {"ZeroOnThePty", "exit 0", false, 0},
@@ -449,8 +418,6 @@ struct TimeoutCase {
   bool detached;
   const char* screen;
 };
-
-void PrintTo(const TimeoutCase& row, std::ostream* out) { *out << row.name; }
 
 const TimeoutCase TIMEOUTS[] = {
     {"ChildSleepsOnThePty", "printf started; exec sleep 30", false, "started"},

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Runs clang-tidy-14 with the checks of .clang-tidy over every C++ source of a Linux build (its
+# compile_commands.json) but the benchmark's, and fails on any finding, naming each by file and
+# line. The files named after BUILD_DIR are run too and their findings shown, but they fail nothing
+# yet: they await a mend (tests/style/CMakeLists.txt says which and why).
+#
+#   tidy.sh SOURCE_DIR BUILD_DIR [AWAITING_FILE...]
+set -euo pipefail
+source_dir=$(cd "$1" && pwd)
+build_dir=$(cd "$2" && pwd)
+shift 2
+awaiting=("$@")
+here=$(dirname "${BASH_SOURCE[0]}")
+# shellcheck source=tests/checks.sh
+source "$here/../checks.sh"
+
+need clang-tidy-14 clang-tidy-14
+database=$build_dir/compile_commands.json
+[ -f "$database" ] || fail "no $database: the build writes it (CMAKE_EXPORT_COMPILE_COMMANDS)"
+
+# The sources of the database inside the source folder; bench/ is being rewritten, and joins once
+# that has landed.
+mapfile -t sources < <(grep -oE '"file": *"[^"]+"' "$database" | sed -E 's/.*"([^"]+)"$/\1/' |
+  grep -F "$source_dir/" | grep -vF "$source_dir/bench/" | sort -u)
+((${#sources[@]} > 0)) || fail "no source of $source_dir in $database"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tez-tidy.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+printf '%s\n' "${sources[@]}" | xargs -P "$(nproc)" -I{} sh -c \
+  'clang-tidy-14 -p "$1" --quiet "$2" >"$3/$(printf %s "$2" | tr / _).log" 2>&1 || true' \
+  tidy "$build_dir" {} "$work"
+
+# One line per finding, by its path in the source folder; a header's finding comes once.
+cat "$work"/*.log | grep -E '^/[^:]+:[0-9]+:[0-9]+: (warning|error): .*\]$' |
+  sed "s|^$source_dir/||" | sort -u >"$work/findings"
+pending=0
+if ((${#awaiting[@]} > 0)); then
+  pattern=$(printf '^%s:|' "${awaiting[@]}")
+  pending=$(grep -cE "${pattern%|}" "$work/findings" || true)
+  if ((pending > 0)); then
+    echo "awaiting a mend, not failing yet ($pending):"
+    grep -E "${pattern%|}" "$work/findings"
+  fi
+  grep -vE "${pattern%|}" "$work/findings" >"$work/failing" || true
+else
+  cp "$work/findings" "$work/failing"
+fi
+if [ -s "$work/failing" ]; then
+  cat "$work/failing" >&2
+  fail "clang-tidy-14 finds $(wc -l <"$work/failing") faults (the checks and why: .clang-tidy)"
+fi
+echo "clang-tidy-14 finds nothing in ${#sources[@]} sources ($pending findings awaiting a mend)"
