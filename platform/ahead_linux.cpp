@@ -398,12 +398,9 @@ static void CountClean() {
 static void CheckJob(int32_t k) {
   Job& job = Shared.jobs[k];
   const bool skip = Shared.stopped || Shared.ending.load(std::memory_order_acquire);
-  Identity now{};
-  const bool go = !skip && StatusAt(job.dir.holderFd, job.dir.name, AT_SYMLINK_NOFOLLOW, &now) &&
-                  IsSameDir(job.dir.id, now) && (!job.dir.rewind || Rewind(job.dir.fd) == 0);
+  const bool go = !skip && StillNames(job.dir.holderFd, job.dir.name, &job.dir.id) &&
+                  (!job.dir.rewind || Rewind(job.dir.fd) == 0);
   if (go) {
-    job.dir.id.mode = now.mode;
-    job.dir.id.nlink = now.nlink;
     {
       Hold hold(job.lock);
       job.inside = 1;  // its taker's
@@ -655,16 +652,21 @@ static void WorkUntil(int32_t j, char* piece) {
   }
 }
 
-static void* Help(void* slot) {
-  WorkUntil(-1, Pieces[reinterpret_cast<intptr_t>(slot)]);
+// A helper, with its own piece buffer.
+static void* Help(void* piece) {
+  WorkUntil(-1, static_cast<char*>(piece));
   return nullptr;
+}
+
+// `threads` within 1 and AHEAD_MOST_THREADS.
+static int32_t Bounded(int32_t threads) {
+  return threads < 1 ? 1 : threads > AHEAD_MOST_THREADS ? AHEAD_MOST_THREADS : threads;
 }
 
 int32_t ThreadsAvailable() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  const int32_t cpus = CPU_COUNT(&set);
-  return cpus < 1 ? 1 : cpus > AHEAD_MOST_THREADS ? AHEAD_MOST_THREADS : cpus;
+  return Bounded(CPU_COUNT(&set));
 }
 
 // Copies the jobs and the hashes of their children's names.
@@ -693,10 +695,9 @@ static void LendJobs(const AheadDir* dirs, int32_t count, const char* const* chi
 // take any work, so that a run's threads are all there from its first scouting or deletion on.
 static void StartHelpers(int32_t threads) {
   if (Started.running) return;
-  const int32_t helpers = threads > AHEAD_MOST_THREADS ? AHEAD_MOST_THREADS - 1 : threads - 1;
-  for (intptr_t slot = 1; slot <= helpers; slot++) {
+  for (int32_t slot = 1; slot < Bounded(threads); slot++) {
     pthread_t& helper = Started.threads[Started.count];
-    if (pthread_create(&helper, nullptr, Help, reinterpret_cast<void*>(slot)) != 0) break;
+    if (pthread_create(&helper, nullptr, Help, Pieces[slot]) != 0) break;
     pthread_setname_np(helper, AHEAD_THREAD_NAME);  // so that ps -L and top -H tell them apart
     Started.count++;
   }

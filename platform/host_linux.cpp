@@ -78,6 +78,25 @@ bool IsSameDir(const Identity& was, const Identity& now) {
   return S_ISDIR(now.mode) && now.dev == was.dev && SameMount(was, now) && now.ino == was.ino;
 }
 
+bool StillNames(int holderFd, const char* name, Identity* was) {
+  Identity now{};
+  if (!StatusAt(holderFd, name, AT_SYMLINK_NOFOLLOW, &now) || !IsSameDir(*was, now)) return false;
+  was->mode = now.mode;
+  was->nlink = now.nlink;
+  return true;
+}
+
+bool IsSameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int CheckedOpen(int fd, const Identity* was, Identity* id) {
+  if (fd < 0) return -1;
+  if (StatusAt(fd, "", AT_EMPTY_PATH, id) && (was == nullptr || IsSameDir(*was, *id))) return fd;
+  Close(fd);
+  return -1;
+}
+
 bool RepairDir(int fd, bool pathOnly, Identity* id) {
   if ((id->mode & S_IRWXU) == S_IRWXU || id->uid != geteuid()) return false;
   const mode_t mode = (id->mode & 07777) | S_IRWXU;

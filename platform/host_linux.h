@@ -64,6 +64,18 @@ bool KeepsInodes(int fd);
 // is open is never one.
 bool IsSameDir(const Identity& was, const Identity& now);
 
+// Whether the name `name` of `holderFd`, looked at without following a link, still names the
+// directory whose status was `*was`; where it does, `*was` takes its mode and link count as they
+// are now.
+bool StillNames(int holderFd, const char* name, Identity* was);
+
+// Whether `a` and `b`, statuses read by StatAt, are of one file: the same device and inode.
+bool IsSameFile(const struct stat& a, const struct stat& b);
+
+// Reads the status of `fd`, just opened, into `*id`; returns `fd`, or -1 having closed it when the
+// status cannot be read or `was` is given and `*id` is not the directory it was.
+int CheckedOpen(int fd, const Identity* was, Identity* id);
+
 // The owner's repair: gives a directory of the user's own tree read, write and search permission
 // for its owner, so that it can be listed, searched and emptied; another user's directory is left
 // as it is. `fd` is the directory open for reading, or, with `pathOnly`, an O_PATH descriptor of

@@ -226,7 +226,23 @@ static bool JoinHostPath(const char* dir, const char* name, char* out) {
   if (dirLength + 1 + nameLength >= static_cast<size_t>(HOST_PATH_SIZE)) return false;
   memcpy(out, dir, dirLength);
   out[dirLength] = '/';
-  memcpy(out + dirLength + 1, name, nameLength + 1);
+  memcpy(out + dirLength + 1, name, nameLength);
+  out[dirLength + 1 + nameLength] = '\0';
+  return true;
+}
+
+// Writes the Linux path of the directory that holds the last name of `hostPath` into `out`: "."
+// for a bare name, "/" for a name at the root. False when `hostPath` has no last name (the root).
+static bool HolderPath(const char* hostPath, char* out) {
+  const char* name = LastName(hostPath);
+  if (name[0] == '\0') return false;
+  if (name == hostPath) {
+    memcpy(out, ".", 2);
+    return true;
+  }
+  const size_t length = name - 1 == hostPath ? 1 : static_cast<size_t>(name - 1 - hostPath);
+  memcpy(out, hostPath, length);
+  out[length] = '\0';
   return true;
 }
 
@@ -242,8 +258,7 @@ static bool KernelAgrees(const char* path, const char* hostPath) {
   struct stat kernel {};
   struct stat text {};
   if (StatAt(AT_FDCWD, kernelPath, &kernel, AT_SYMLINK_NOFOLLOW) != 0) return true;
-  return StatAt(AT_FDCWD, hostPath, &text, AT_SYMLINK_NOFOLLOW) == 0 &&
-         text.st_dev == kernel.st_dev && text.st_ino == kernel.st_ino;
+  return StatAt(AT_FDCWD, hostPath, &text, AT_SYMLINK_NOFOLLOW) == 0 && IsSameFile(text, kernel);
 }
 
 // ---- Recorded directories ----------------------------------------------------------------------
@@ -362,12 +377,7 @@ static int OpenDir(int dirFd, const char* name) {
 static int OpenDirWithRepair(int dirFd, const char* name, const Identity* was, Identity* now) {
   int fd = OpenDir(dirFd, name);
   if (fd < 0 && errno == EACCES && RepairDirNamed(dirFd, name, was)) fd = OpenDir(dirFd, name);
-  if (fd < 0) return -1;
-  if (!StatusAt(fd, "", AT_EMPTY_PATH, now) || (was != nullptr && !IsSameDir(*was, *now))) {
-    Close(fd);
-    return -1;
-  }
-  return fd;
+  return CheckedOpen(fd, was, now);
 }
 
 // The open descriptor of the recorded directory at `index`: opened again, when it was closed, by
@@ -387,13 +397,9 @@ static int ReopenDir(int32_t index) {
     name = PathOf(index);
   }
   Identity now{};
-  const int fd =
-      dir.parent >= 0 ? OpenDirWithRepair(holder, name, &dir.id, &now) : OpenDir(holder, name);
+  const int fd = dir.parent >= 0 ? OpenDirWithRepair(holder, name, &dir.id, &now)
+                                 : CheckedOpen(OpenDir(holder, name), &dir.id, &now);
   if (fd < 0) return -1;
-  if (dir.parent < 0 && (!StatusAt(fd, "", AT_EMPTY_PATH, &now) || !IsSameDir(dir.id, now))) {
-    Close(fd);
-    return -1;
-  }
   dir.id = now;
   dir.fd = fd;
   dir.fresh = true;
@@ -415,14 +421,8 @@ uint32_t SetTarget(const char* path) {
 // Opens the directory that holds the last name of `hostPath`, following the links of its path as
 // the user's path does; -1 for the root, which has none.
 static int OpenHolder(const char* hostPath) {
-  const char* name = LastName(hostPath);
-  if (name[0] == '\0') return -1;
-  char holder[HOST_PATH_SIZE] = ".";
-  if (name != hostPath) {
-    const size_t length = name - 1 == hostPath ? 1 : static_cast<size_t>(name - 1 - hostPath);
-    memcpy(holder, hostPath, length);
-    holder[length] = '\0';
-  }
+  char holder[HOST_PATH_SIZE];
+  if (!HolderPath(hostPath, holder)) return -1;
   return OpenAt(AT_FDCWD, holder, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
@@ -441,11 +441,8 @@ static int32_t EnterByPath(const char* hostPath) {
     Target.pinsFound = fd >= 0 && !KeepsInodes(fd);
     if (fd >= 0) StartScoutsWhereTheyFit(fd);
   } else {
-    fd = upFd >= 0 ? OpenDir(upFd, LastName(hostPath)) : OpenDir(AT_FDCWD, hostPath);
-    if (fd >= 0 && !StatusAt(fd, "", AT_EMPTY_PATH, &id)) {
-      Close(fd);
-      fd = -1;
-    }
+    fd = CheckedOpen(upFd >= 0 ? OpenDir(upFd, LastName(hostPath)) : OpenDir(AT_FDCWD, hostPath),
+                     nullptr, &id);
   }
   const int32_t index = fd >= 0 ? RecordDir(hostPath, id, -1) : -1;
   if (index < 0) {
@@ -463,11 +460,7 @@ static int32_t EnterByPath(const char* hostPath) {
 // no record: such a directory is never entered by its path.
 static bool IsUnrecordedChild(const char* hostPath) {
   char parent[HOST_PATH_SIZE];
-  const char* name = LastName(hostPath);
-  if (name == hostPath || name[0] == '\0') return false;
-  const size_t length = name - 1 == hostPath ? 1 : static_cast<size_t>(name - 1 - hostPath);
-  memcpy(parent, hostPath, length);
-  parent[length] = '\0';
+  if (LastName(hostPath) == hostPath || !HolderPath(hostPath, parent)) return false;
   const int32_t index = FindRecorded(Records.table, parent);
   return index >= 0 && Records.dirs[index].listed;
 }
@@ -485,14 +478,7 @@ static bool IsEnteredTarget(int32_t index) {
 static bool IsStillNamed(int32_t index) {
   RecordedDir& dir = Records.dirs[index];
   const int holder = dir.parent >= 0 ? ReopenDir(dir.parent) : dir.upFd;
-  Identity now{};
-  if (holder < 0 || !StatusAt(holder, LastName(PathOf(index)), AT_SYMLINK_NOFOLLOW, &now) ||
-      !IsSameDir(dir.id, now)) {
-    return false;
-  }
-  dir.id.mode = now.mode;
-  dir.id.nlink = now.nlink;
-  return true;
+  return holder >= 0 && StillNames(holder, LastName(PathOf(index)), &dir.id);
 }
 
 // Makes the recorded directory at `index` current through its descriptor. One still open since it
@@ -676,6 +662,12 @@ static bool StatusWithRepair(const char* name, Identity* id) {
 }
 
 // Attribute bits of a recorded subdirectory.
+// Writes the Linux path of the subdirectory `name` of the current directory into `out`; false when
+// its path as the command writes it would not fit a slot, and it takes no record.
+static bool ChildHostPath(const char* name, char* out) {
+  return ChildPathFits(Current.path.text, name) && JoinHostPath(PathOf(Current.index), name, out);
+}
+
 // RecordSubdir's `scouted` for a subdirectory that the walk read itself: it is lent to the scouts.
 static const int32_t LEND_TO_SCOUTS = -2;
 
@@ -715,9 +707,7 @@ static void PinFound(int32_t index, const char* name) {
 static uint32_t RecordSubdir(const char* name, const Identity& id, int32_t scouted) {
   if (!IsNameOfPath(name)) return FILE_DIRECTORY | FILE_SYSTEM;
   char path[HOST_PATH_SIZE];
-  if (!ChildPathFits(Current.path.text, name) || !JoinHostPath(PathOf(Current.index), name, path)) {
-    return FILE_DIRECTORY;
-  }
+  if (!ChildHostPath(name, path)) return FILE_DIRECTORY;
   const int32_t index = RecordDir(path, id, Current.index);
   if (index >= 0) {
     RecordedDir& dir = Records.dirs[index];
@@ -743,9 +733,7 @@ static uint32_t RecordSubdir(const char* name, const Identity& id, int32_t scout
 // and entering it checks that its name still names that directory.
 static int32_t KnownChild(const char* name) {
   char path[HOST_PATH_SIZE];
-  if (!ChildPathFits(Current.path.text, name) || !JoinHostPath(PathOf(Current.index), name, path)) {
-    return -1;
-  }
+  if (!ChildHostPath(name, path)) return -1;
   const int32_t index = FindRecorded(Records.table, path);
   if (index < 0) return -1;
   const RecordedDir& dir = Records.dirs[index];
@@ -872,6 +860,12 @@ static uint32_t FindFirstChild(uint32_t attribute, FILEFINDBUF3* buf) {
   return PlaceChild(buf);
 }
 
+// Returns `rc`, one search call's result, with `*count` the entries it placed.
+static uint32_t Placed(uint32_t rc, uint32_t* count) {
+  *count = rc == NO_ERROR ? 1 : 0;
+  return rc;
+}
+
 uint32_t DosFindFirst(const char*, uint32_t* hdir, uint32_t attribute, FILEFINDBUF3* buf, uint32_t,
                       uint32_t* count, uint32_t) {
   *hdir = HDIR_SYSTEM;
@@ -881,9 +875,7 @@ uint32_t DosFindFirst(const char*, uint32_t* hdir, uint32_t attribute, FILEFINDB
   current.listed = true;
   if ((attribute & FILE_DIRECTORY) != 0) Search.number++;
   if (Current.job >= 0) {
-    const uint32_t rc = FindFirstChild(attribute, buf);
-    if (rc == NO_ERROR) *count = 1;
-    return rc;
+    return Placed(FindFirstChild(attribute, buf), count);
   }
   if (!Walked.over && attribute == FILE_DIRECTORY) {
     current.childFrom = Walked.childCount;
@@ -899,9 +891,7 @@ uint32_t DosFindFirst(const char*, uint32_t* hdir, uint32_t attribute, FILEFINDB
     Search.scouted = true;
     Search.mask = attribute;
     Search.entry = -1;
-    const uint32_t rc = PlaceScouted(buf);
-    if (rc == NO_ERROR) *count = 1;
-    return rc;
+    return Placed(PlaceScouted(buf), count);
   }
   if (Search.held && Search.reads == 1 && Search.end && !Search.failed) {
     Search.pos = 0;  // the whole directory is still in the buffer
@@ -916,27 +906,19 @@ uint32_t DosFindFirst(const char*, uint32_t* hdir, uint32_t attribute, FILEFINDB
   }
   current.fresh = false;
   Search.mask = attribute;
-  const uint32_t rc = PlaceNext(buf);
-  if (rc == NO_ERROR) *count = 1;
-  return rc;
+  return Placed(PlaceNext(buf), count);
 }
 
 uint32_t DosFindNext(uint32_t, FILEFINDBUF3* buf, uint32_t, uint32_t* count) {
   *count = 0;
   if (Search.scouted) {
-    const uint32_t rc = PlaceScouted(buf);
-    if (rc == NO_ERROR) *count = 1;
-    return rc;
+    return Placed(PlaceScouted(buf), count);
   }
   if (Search.children) {
-    const uint32_t rc = PlaceChild(buf);
-    if (rc == NO_ERROR) *count = 1;
-    return rc;
+    return Placed(PlaceChild(buf), count);
   }
   if (!Search.held) return ERROR_NO_MORE_FILES;
-  const uint32_t rc = PlaceNext(buf);
-  if (rc == NO_ERROR) *count = 1;
-  return rc;
+  return Placed(PlaceNext(buf), count);
 }
 
 // ---- Deleting ahead of the walk ----------------------------------------------------------------
@@ -1040,7 +1022,7 @@ int32_t IsDriveRoot(const char* path) {
   struct stat target {};
   struct stat root {};
   if (StatAt(AT_FDCWD, hostPath, &target, 0) != 0 || StatAt(AT_FDCWD, "/", &root, 0) != 0) return 0;
-  return target.st_dev == root.st_dev && target.st_ino == root.st_ino ? 1 : 0;
+  return IsSameFile(target, root) ? 1 : 0;
 }
 
 // ---- Console -----------------------------------------------------------------------------------
@@ -1082,8 +1064,9 @@ static void PutNumber(uint32_t n) {
 static bool ConsoleOpen() {
   if (Console.fd != -2) return Console.fd >= 0;
   Console.fd = OpenAt(AT_FDCWD, "/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  const char* noColor = getenv("NO_COLOR");
-  const char* term = getenv("TERM");
+  // Read once, at the first message, before any thread starts.
+  const char* noColor = getenv("NO_COLOR");  // NOLINT(concurrency-mt-unsafe)
+  const char* term = getenv("TERM");         // NOLINT(concurrency-mt-unsafe)
   Console.cursorMoves = term != nullptr && term[0] != '\0' && strcmp(term, "dumb") != 0;
   Console.colored = Console.cursorMoves && (noColor == nullptr || noColor[0] == '\0');
   return Console.fd >= 0;

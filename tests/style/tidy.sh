@@ -1,15 +1,12 @@
 #!/usr/bin/env bash
 # Runs clang-tidy-14 with the checks of .clang-tidy over every C++ source of a Linux build (its
 # compile_commands.json) but the benchmark's, and fails on any finding, naming each by file and
-# line. The files named after BUILD_DIR are run too and their findings shown, but they fail nothing
-# yet: they await a mend (tests/style/CMakeLists.txt says which and why).
+# line.
 #
-#   tidy.sh SOURCE_DIR BUILD_DIR [AWAITING_FILE...]
+#   tidy.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
 build_dir=$(cd "$2" && pwd)
-shift 2
-awaiting=("$@")
 here=$(dirname "${BASH_SOURCE[0]}")
 # shellcheck source=tests/checks.sh
 source "$here/../checks.sh"
@@ -31,22 +28,10 @@ printf '%s\n' "${sources[@]}" | xargs -P "$(nproc)" -I{} sh -c \
   tidy "$build_dir" {} "$work"
 
 # One line per finding, by its path in the source folder; a header's finding comes once.
-cat "$work"/*.log | grep -E '^/[^:]+:[0-9]+:[0-9]+: (warning|error): .*\]$' |
+cat "$work"/*.log | { grep -E '^/[^:]+:[0-9]+:[0-9]+: (warning|error): .*\]$' || true; } |
   sed "s|^$source_dir/||" | sort -u >"$work/findings"
-pending=0
-if ((${#awaiting[@]} > 0)); then
-  pattern=$(printf '^%s:|' "${awaiting[@]}")
-  pending=$(grep -cE "${pattern%|}" "$work/findings" || true)
-  if ((pending > 0)); then
-    echo "awaiting a mend, not failing yet ($pending):"
-    grep -E "${pattern%|}" "$work/findings"
-  fi
-  grep -vE "${pattern%|}" "$work/findings" >"$work/failing" || true
-else
-  cp "$work/findings" "$work/failing"
+if [ -s "$work/findings" ]; then
+  cat "$work/findings" >&2
+  fail "clang-tidy-14 finds $(wc -l <"$work/findings") faults (the checks and why: .clang-tidy)"
 fi
-if [ -s "$work/failing" ]; then
-  cat "$work/failing" >&2
-  fail "clang-tidy-14 finds $(wc -l <"$work/failing") faults (the checks and why: .clang-tidy)"
-fi
-echo "clang-tidy-14 finds nothing in ${#sources[@]} sources ($pending findings awaiting a mend)"
+echo "clang-tidy-14 finds nothing in ${#sources[@]} sources"
