@@ -6,7 +6,10 @@
 // shared.cpp, the rules that every back end shares (shared.h).
 //
 // Every operation is called from the command's one thread. A back end may run threads of its own
-// between BeginDeletion and EndDeletion, and only then; they never call back into the command.
+// from the first ChangeDir into the tree to EndDeletion: they never call back into the command, and
+// they delete nothing but between BeginDeletion and EndDeletion. Before, they may look ahead of
+// the first walk (open and read the directories it will enter); ChangeDir and the searches may
+// then wait for them.
 //
 // Paths handed in are the command's own (paths/paths.h): an optional drive prefix ("C:"), then
 // names separated by backslashes, a leading backslash for the root of the current drive; each
