@@ -630,21 +630,25 @@ static bool WorkOnce(char* piece) {
   return true;
 }
 
-// Whether what a thread waits for has come: job `j` final, or, for a helper (`j` < 0), the end or
-// every job final.
+// WorkUntil's job for a helper, which waits for the end rather than for one job.
+static const int32_t HELPING = -1;
+
+// Whether what a thread waits for has come: job `j` final, or, HELPING, the end or every job
+// final.
 static bool IsOver(int32_t j) {
-  if (j >= 0) return IsFinal(Shared.jobs[j].state.load(std::memory_order_acquire));
+  if (j != HELPING) return IsFinal(Shared.jobs[j].state.load(std::memory_order_acquire));
   if (Shared.ending.load(std::memory_order_seq_cst)) return true;
   return Shared.jobsOpen.load(std::memory_order_acquire) &&
          Shared.finalJobs.load(std::memory_order_seq_cst) >= Shared.jobCount;
 }
 
-// Works with `piece`, and sleeps whenever there is nothing to do, until IsOver(j). Every wait ends:
-// a helper's with the end, which StopAhead sets and then wakes; the walk's for job `j` because the
-// jobs are taken in order and the walk takes them too while it waits, so `j` is taken, checked
-// and read by some thread, and the last one out finishes it.
+// Works with `piece`, and sleeps whenever there is nothing to do, until IsOver(j): a helper on the
+// work bell, the walk on the done bell. Every wait ends: a helper's with the end, which StopAhead
+// sets and then rings, or with the last job final; the walk's for job `j` because the jobs are
+// taken in order and the walk takes them too while it waits, so `j` is taken, checked and read by
+// some thread, and the last one out finishes it and rings.
 static void WorkUntil(int32_t j, char* piece) {
-  Bell& bell = j < 0 ? Shared.work : Shared.done;
+  Bell& bell = j == HELPING ? Shared.work : Shared.done;
   for (;;) {
     const uint32_t epoch = EpochOf(bell);  // before what is waited for: see Sleeping and waking
     if (IsOver(j)) return;
@@ -654,7 +658,7 @@ static void WorkUntil(int32_t j, char* piece) {
 
 // A helper, with its own piece buffer.
 static void* Help(void* piece) {
-  WorkUntil(-1, static_cast<char*>(piece));
+  WorkUntil(HELPING, static_cast<char*>(piece));
   return nullptr;
 }
 
