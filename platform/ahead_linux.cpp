@@ -67,13 +67,14 @@ enum Removal : int32_t { REMOVAL_UNDECIDED, REMOVAL_DONE, REMOVAL_KEPT };
 
 static bool IsFinal(int32_t state) { return state >= JOB_DONE; }
 
-// One directory the threads delete in. `dir` is what the walk lent, copied before any helper
-// starts; of it only `dir.id` changes, by its check (under Shared.takeLock, before the job is
-// CHECKED) and by the owner's repair (under `lock`).
+// One directory the threads delete in: `dir`, what the walk lent, and `id`, its status, which its
+// check changes (under Shared.takeLock, before the job is CHECKED) and so does the owner's repair
+// (under `lock`).
 struct Job {
-  AheadDir dir;
+  const AheadDir* dir;  // as the walk lent it, never changed
+  Identity id;          // its status, from the lent one; its check and the owner's repair change it
   // Stored with release, loaded with acquire: the store of a final state publishes `clean`,
-  // `childrenSeen` and `dir.id` to whoever sees it; each thread that changed them left the job
+  // `childrenSeen` and `id` to whoever sees it; each thread that changed them left the job
   // through `lock` before its last one out stored the final state.
   std::atomic<int32_t> state;
   std::atomic<bool> clean;            // nothing stayed but recorded subdirectories
@@ -218,7 +219,7 @@ static void Finish(int32_t j, int32_t state) {
 // Whether `name` is one of the subdirectories that the first walk recorded in the job's directory.
 static bool IsRecordedChild(const Job& job, const char* name) {
   const uint32_t hash = HashText(name);
-  for (int32_t i = job.dir.childFrom; i < job.dir.childFrom + job.dir.childCount; i++) {
+  for (int32_t i = job.dir->childFrom; i < job.dir->childFrom + job.dir->childCount; i++) {
     if (Shared.childHashes[i] == hash && strcmp(Shared.childNames[i], name) == 0) return true;
   }
   return false;
@@ -240,16 +241,16 @@ static bool DeleteEntry(Job& job, const dirent64* entry) {
   if (IsDotName(name)) return true;
   if (entry->d_type == DT_DIR) return FoundRecordedChild(job, name);
   ExpectLent(job);
-  if (UnlinkAt(job.dir.fd, name, 0) == 0 || errno == ENOENT) return true;
+  if (UnlinkAt(job.dir->fd, name, 0) == 0 || errno == ENOENT) return true;
   if (errno == EISDIR) return FoundRecordedChild(job, name);
   if (errno != EACCES && errno != EPERM) return false;
   bool open = false;
   {
     Hold hold(job.lock);
-    RepairDir(job.dir.fd, false, &job.dir.id);
-    open = (job.dir.id.mode & S_IRWXU) == S_IRWXU;
+    RepairDir(job.dir->fd, false, &job.id);
+    open = (job.id.mode & S_IRWXU) == S_IRWXU;
   }
-  return open && (UnlinkAt(job.dir.fd, name, 0) == 0 || errno == ENOENT);
+  return open && (UnlinkAt(job.dir->fd, name, 0) == 0 || errno == ENOENT);
 }
 
 static void DeletePiece(Job& job, const char* piece, ssize_t length) {
@@ -275,7 +276,7 @@ static void LeaveJob(int32_t j) {
   if (!last) return;
   // A read of the directory would show what its record holds only while every recorded
   // subdirectory is still there.
-  if (job.childrenSeen.load(std::memory_order_relaxed) != job.dir.childCount) {
+  if (job.childrenSeen.load(std::memory_order_relaxed) != job.dir->childCount) {
     job.clean.store(false, std::memory_order_relaxed);
   }
   int32_t shared = j;
@@ -297,7 +298,7 @@ static void WorkIn(int32_t j, char* piece) {
   Job& job = Shared.jobs[j];
   while (!Shared.ending.load(std::memory_order_acquire) && !ReadWhole(job, false)) {
     ExpectLent(job);
-    const ssize_t got = ReadEntries(job.dir.fd, piece, PIECE_SIZE);
+    const ssize_t got = ReadEntries(job.dir->fd, piece, PIECE_SIZE);
     if (got <= 0) {
       if (got < 0) job.clean.store(false, std::memory_order_relaxed);
       ReadWhole(job, true);
@@ -339,15 +340,15 @@ static bool JoinJob(int32_t j) {
 
 // Removes job's directory by its name in its parent, where a repair of the parent may be needed.
 static bool RemoveAhead(Job& job) {
-  if (UnlinkAt(job.dir.holderFd, job.dir.name, AT_REMOVEDIR) == 0) return true;
+  if (UnlinkAt(job.dir->holderFd, job.dir->name, AT_REMOVEDIR) == 0) return true;
   if (errno != EACCES && errno != EPERM) return false;
-  Job& parent = Shared.jobs[job.dir.parentJob];
+  Job& parent = Shared.jobs[job.dir->parentJob];
   bool repaired = false;
   {
     Hold hold(parent.lock);
-    repaired = RepairDir(parent.dir.fd, false, &parent.dir.id);
+    repaired = RepairDir(parent.dir->fd, false, &parent.id);
   }
-  return repaired && UnlinkAt(job.dir.holderFd, job.dir.name, AT_REMOVEDIR) == 0;
+  return repaired && UnlinkAt(job.dir->holderFd, job.dir->name, AT_REMOVEDIR) == 0;
 }
 
 // Decides job `j`, all it waited for decided, and every parent whose last wait that was. The
@@ -356,12 +357,12 @@ static void Decide(int32_t j) {
   while (j >= 0) {
     Job& job = Shared.jobs[j];
     const bool removable =
-        job.dir.parentJob >= 0 && job.state.load(std::memory_order_acquire) == JOB_DONE &&
+        job.dir->parentJob >= 0 && job.state.load(std::memory_order_acquire) == JOB_DONE &&
         job.clean.load(std::memory_order_relaxed) &&
-        job.childrenRemoved.load(std::memory_order_relaxed) == job.dir.childCount;
+        job.childrenRemoved.load(std::memory_order_relaxed) == job.dir->childCount;
     const bool removed = removable && RemoveAhead(job);
     job.removal.store(removed ? REMOVAL_DONE : REMOVAL_KEPT, std::memory_order_release);
-    const int32_t parent = job.dir.parentJob;
+    const int32_t parent = job.dir->parentJob;
     if (parent < 0) return;
     if (removed) Shared.jobs[parent].childrenRemoved.fetch_add(1, std::memory_order_relaxed);
     if (Shared.jobs[parent].undecided.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
@@ -398,8 +399,8 @@ static void CountClean() {
 static void CheckJob(int32_t k) {
   Job& job = Shared.jobs[k];
   const bool skip = Shared.stopped || Shared.ending.load(std::memory_order_acquire);
-  const bool go = !skip && StillNames(job.dir.holderFd, job.dir.name, &job.dir.id) &&
-                  (!job.dir.rewind || Rewind(job.dir.fd) == 0);
+  const bool go = !skip && StillNames(job.dir->holderFd, job.dir->name, &job.id) &&
+                  (!job.dir->rewind || Rewind(job.dir->fd) == 0);
   if (go) {
     {
       Hold hold(job.lock);
@@ -678,17 +679,18 @@ static void LendJobs(const AheadDir* dirs, int32_t count, const char* const* chi
   int32_t names = 0;
   for (int32_t j = 0; j < count; j++) {
     Job& job = Shared.jobs[j];
-    job.dir = dirs[j];
+    job.dir = &dirs[j];
+    job.id = dirs[j].id;
     job.state.store(JOB_WAITING, std::memory_order_relaxed);
     job.clean.store(true, std::memory_order_relaxed);
     job.childrenSeen.store(0, std::memory_order_relaxed);
     job.inside = 0;
     job.readWhole = false;
-    job.undecided.store(2 + job.dir.jobChildren, std::memory_order_relaxed);
+    job.undecided.store(2 + job.dir->jobChildren, std::memory_order_relaxed);
     job.childrenRemoved.store(0, std::memory_order_relaxed);
     job.removal.store(REMOVAL_UNDECIDED, std::memory_order_relaxed);
-    if (job.dir.childFrom + job.dir.childCount > names)
-      names = job.dir.childFrom + job.dir.childCount;
+    if (job.dir->childFrom + job.dir->childCount > names)
+      names = job.dir->childFrom + job.dir->childCount;
   }
   for (int32_t i = 0; i < names; i++) Shared.childHashes[i] = HashText(childNames[i]);
   Shared.childNames = childNames;
@@ -776,8 +778,8 @@ AheadOutcome AwaitAhead(int32_t job, mode_t* mode, uint32_t* nlink) {
   {
     // Under its lock: the removal of a subdirectory ahead may repair it still.
     Hold hold(done.lock);
-    *mode = done.dir.id.mode;
-    *nlink = done.dir.id.nlink;
+    *mode = done.id.mode;
+    *nlink = done.id.nlink;
   }
   return done.clean.load(std::memory_order_relaxed) ? AheadOutcome::CLEAN : AheadOutcome::LEFT;
 }

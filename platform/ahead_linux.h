@@ -58,10 +58,10 @@ enum class AheadOutcome {
 int32_t ThreadsAvailable();
 
 // Lends the threads the `count` jobs `dirs`, in the walk's order, whose recorded subdirectories
-// are named in `childNames`, and starts `threads` - 1 helpers where scouting did not; copies
-// `dirs`, keeps `childNames`; scouting ends. Every helper has started before any job can be taken.
-// Returns false, lending nothing, when there is nothing to do or one processor only: the walk then
-// deletes alone.
+// are named in `childNames`, and starts `threads` - 1 helpers where scouting did not; keeps `dirs`
+// and `childNames`, which the caller leaves as they are while the threads run; scouting ends.
+// Every helper has started before any job can be taken. Returns false, lending nothing, when
+// there is nothing to do or one processor only: the walk then deletes alone.
 bool StartAhead(const AheadDir* dirs, int32_t count, const char* const* childNames,
                 int32_t threads);
 

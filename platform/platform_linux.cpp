@@ -144,7 +144,7 @@ static FirstWalk Walked{};
 
 // What the walk lends the threads that delete ahead of it: a job for each directory of the first
 // walk, in its order, and the names of the subdirectories the first walk recorded, which the jobs
-// leave. StartAhead keeps childNames for as long as the threads run.
+// leave. StartAhead keeps both for as long as the threads run.
 struct LentWork {
   AheadDir jobs[RECORD_SLOTS];
   int32_t jobCount;
