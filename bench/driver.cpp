@@ -968,6 +968,16 @@ const char* ColourOf(Kind kind) {
   }
 }
 
+// Whether p removed some workload's tree at this count of processors: a panel's clusters have a
+// bar's place for those programs alone, so that no cluster has gaps for the peers that run only at
+// the last count (a peer that cannot remove a tree is marked as failing at every count).
+bool RunsAt(const Bench& b, const Program* p, int cores) {
+  for (const Result& r : b.results) {
+    if (r.cores == cores && !FiguresOf(r, p).ms.empty()) return true;
+  }
+  return false;
+}
+
 // text as a gnuplot string: in single quotes, where a quote is written twice.
 std::string Quoted(const std::string& text) {
   std::string out = "'";
@@ -976,9 +986,9 @@ std::string Quoted(const std::string& text) {
 }
 
 // A gnuplot script that draws data into svg: a panel of clustered bars for each count of
-// processors, one cluster per workload, on a logarithmic scale with the floor at 1; one key, in
-// the last panel, where every program runs (gnuplot keys only the programs a panel shows), and
-// the same margins in all, so that the panels line up.
+// processors, one cluster per workload of the programs that ran at that count, on a logarithmic
+// scale with the floor at 1; one key, in the last panel, where every program runs (gnuplot keys
+// only the programs a panel shows), and the same margins in all, so that the panels line up.
 std::string ChartScript(const Bench& b, const std::vector<Program>& programs,
                         const std::string& data, const std::string& svg) {
   const size_t panels = b.coreCounts.size();
@@ -1000,10 +1010,13 @@ std::string ChartScript(const Bench& b, const std::vector<Program>& programs,
   for (size_t i = 0; i < panels; i++) {
     if (i + 1 == panels) g += "set key at screen 0.99, screen 0.85 right top Left reverse\n";
     g += "set title '" + std::to_string(b.coreCounts[i]) + " processors'\nplot ";
+    bool first = true;
     for (size_t k = 0; k < drawn.size(); k++) {
-      g += (k == 0 ? Quoted(data) : std::string(", ''")) + " index " + std::to_string(i) +
-           " using " + std::to_string(k + 2) + (k == 0 ? ":xtic(1)" : "") + " lc rgb '" +
+      if (!RunsAt(b, drawn[k], b.coreCounts[i])) continue;
+      g += (first ? Quoted(data) : std::string(", ''")) + " index " + std::to_string(i) +
+           " using " + std::to_string(k + 2) + (first ? ":xtic(1)" : "") + " lc rgb '" +
            ColourOf(drawn[k]->kind) + "' title " + Quoted(drawn[k]->name);
+      first = false;
     }
     g += "\n";
   }
