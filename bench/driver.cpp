@@ -389,6 +389,65 @@ std::string ChildRefusal(const Bench& b, int code) {
                                     : "the tree's root does not refuse deletions to its remover";
 }
 
+// Forks the launcher with words for its command line and its standard output on out; for a
+// protected tree, the child first becomes the unprivileged user and sees the root refuse it.
+pid_t StartLauncher(const Bench& b, const std::vector<std::string>& words,
+                    const std::string& protectedRoot, int out) {
+  std::vector<char*> args;
+  for (const std::string& w : words) args.push_back(const_cast<char*>(w.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out, 1);
+    if (!protectedRoot.empty()) {
+      if (b.dropRoot && !BecomeUser(b)) _exit(CANNOT_BECOME_USER);
+      if (access(protectedRoot.c_str(), W_OK) == 0 || errno != EACCES) _exit(NOT_PROTECTED);
+    }
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char chunk[256];
+  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;)
+    text.append(chunk, static_cast<size_t>(n));
+  return text;
+}
+
+// The launcher's figures as a sample, or why the run does not count: the launcher failed, the
+// program ended otherwise than expected, or the tree's root was not emptied.
+std::optional<Sample> Judge(const Bench& b, const std::string& out, int launcherStatus,
+                            int expected, bool rmdirAsked, std::string* why) {
+  long long wall = 0;
+  long rss = 0;
+  int status = 0;
+  int rmdirError = 0;
+  long long userUs = 0;
+  long long systemUs = 0;
+  if (!WIFEXITED(launcherStatus) || WEXITSTATUS(launcherStatus) != 0 ||
+      std::sscanf(out.c_str(), "%lld %ld %d %d %lld %lld", &wall, &rss, &status, &rmdirError,
+                  &userUs, &systemUs) != 6) {
+    const int code = WIFEXITED(launcherStatus) ? WEXITSTATUS(launcherStatus) : 0;
+    *why = code == CANNOT_BECOME_USER || code == NOT_PROTECTED ? ChildRefusal(b, code)
+                                                               : "the launcher failed";
+    return std::nullopt;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != expected) {
+    *why = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                             : "killed by signal " + std::to_string(WTERMSIG(status));
+    return std::nullopt;
+  }
+  if (rmdirAsked && rmdirError != 0) {
+    *why = "tree not emptied (" + std::string(std::strerror(rmdirError)) + ")";
+    return std::nullopt;
+  }
+  return Sample{static_cast<double>(wall) / 1e6, rss, static_cast<double>(userUs + systemUs) / 1e3,
+                static_cast<double>(userUs) / 1e3};
+}
+
 // Runs argv through the launcher; returns the launcher's figures, or nothing (with *why) when the
 // program could not run, ended with another status than expected, or left rmdirAfter (when not
 // empty) behind. On a protected tree (protectedRoot not empty) the run is the unprivileged
@@ -402,58 +461,20 @@ std::optional<Sample> Launch(const Bench& b, const std::vector<std::string>& arg
     *why = "pipe";
     return std::nullopt;
   }
-  const std::string launcher = b.o.tools + "/bench_launch";
-  std::vector<std::string> words = {launcher};
+  std::vector<std::string> words = {b.o.tools + "/bench_launch"};
   if (cpus > 0) words.insert(words.end(), {"--cpus", std::to_string(cpus)});
   if (!rmdirAfter.empty()) words.insert(words.end(), {"--rmdir", rmdirAfter});
   words.insert(words.end(), argv.begin(), argv.end());
-  std::vector<char*> args;
-  for (const std::string& w : words) args.push_back(const_cast<char*>(w.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipeFds[1], 1);
-    if (!protectedRoot.empty()) {
-      if (b.dropRoot && !BecomeUser(b)) _exit(CANNOT_BECOME_USER);
-      if (access(protectedRoot.c_str(), W_OK) == 0 || errno != EACCES) _exit(NOT_PROTECTED);
-    }
-    execv(launcher.c_str(), args.data());
-    _exit(127);
-  }
+  const pid_t pid = StartLauncher(b, words, protectedRoot, pipeFds[1]);
   close(pipeFds[1]);
-  std::string out;
-  char chunk[256];
-  for (ssize_t n; (n = read(pipeFds[0], chunk, sizeof chunk)) > 0;) {
-    out.append(chunk, static_cast<size_t>(n));
-  }
+  const std::string out = ReadAll(pipeFds[0]);
   close(pipeFds[0]);
   int launcherStatus = 0;
-  waitpid(pid, &launcherStatus, 0);
-  long long wall = 0;
-  long rss = 0;
-  int status = 0;
-  int rmdirError = 0;
-  long long userUs = 0;
-  long long systemUs = 0;
-  if (pid < 0 || !WIFEXITED(launcherStatus) || WEXITSTATUS(launcherStatus) != 0 ||
-      std::sscanf(out.c_str(), "%lld %ld %d %d %lld %lld", &wall, &rss, &status, &rmdirError,
-                  &userUs, &systemUs) != 6) {
-    const int code = WIFEXITED(launcherStatus) ? WEXITSTATUS(launcherStatus) : 0;
-    *why = code == CANNOT_BECOME_USER || code == NOT_PROTECTED ? ChildRefusal(b, code)
-                                                               : "the launcher failed";
+  if (pid < 0 || waitpid(pid, &launcherStatus, 0) != pid) {
+    *why = "the launcher failed";
     return std::nullopt;
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != expected) {
-    *why = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                             : "killed by signal " + std::to_string(WTERMSIG(status));
-    return std::nullopt;
-  }
-  if (!rmdirAfter.empty() && rmdirError != 0) {
-    *why = "tree not emptied (" + std::string(std::strerror(rmdirError)) + ")";
-    return std::nullopt;
-  }
-  return Sample{static_cast<double>(wall) / 1e6, rss, static_cast<double>(userUs + systemUs) / 1e3,
-                static_cast<double>(userUs) / 1e3};
+  return Judge(b, out, launcherStatus, expected, !rmdirAfter.empty(), why);
 }
 
 std::string FreshTreePath(Bench& b, const Workload& w) {
@@ -1153,38 +1174,47 @@ std::string SelfDir() {
   return error ? std::string(".") : self.parent_path().string();
 }
 
+// Takes option a with its value; false when a takes no value.
+bool TakeValue(const std::string& a, const char* value, Options* o) {
+  if (a == "--rounds") {
+    o->rounds = std::max(1, std::atoi(value));
+  } else if (a == "--workloads") {
+    o->workloads = value;
+  } else if (a == "--cores") {
+    o->cores = value;
+  } else if (a == "--peers") {
+    o->peers = value;
+  } else if (a == "--out") {
+    o->out = value;
+  } else if (a == "--dir") {
+    o->parent = value;
+  } else if (a == "--user") {
+    o->user = value;
+  } else if (a == "--tez") {
+    o->tez = value;
+  } else if (a == "--tools") {
+    o->tools = value;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool ParseOptions(int argc, char** argv, Options* o) {
   bool roundsGiven = false;
   bool coresGiven = false;
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
-    const bool hasValue = i + 1 < argc;
     if (a == "--quick") {
       o->quick = true;
     } else if (a == "--install") {
       o->install = true;
     } else if (a == "--no-strace") {
       o->strace = false;
-    } else if (a == "--rounds" && hasValue) {
-      o->rounds = std::max(1, std::atoi(argv[++i]));
-      roundsGiven = true;
-    } else if (a == "--workloads" && hasValue) {
-      o->workloads = argv[++i];
-    } else if (a == "--cores" && hasValue) {
-      o->cores = argv[++i];
-      coresGiven = true;
-    } else if (a == "--peers" && hasValue) {
-      o->peers = argv[++i];
-    } else if (a == "--out" && hasValue) {
-      o->out = argv[++i];
-    } else if (a == "--dir" && hasValue) {
-      o->parent = argv[++i];
-    } else if (a == "--user" && hasValue) {
-      o->user = argv[++i];
-    } else if (a == "--tez" && hasValue) {
-      o->tez = argv[++i];
-    } else if (a == "--tools" && hasValue) {
-      o->tools = argv[++i];
+    } else if (i + 1 < argc && TakeValue(a, argv[i + 1], o)) {
+      roundsGiven |= a == "--rounds";
+      coresGiven |= a == "--cores";
+      i++;
     } else {
       std::fprintf(stderr,
                    "usage: tez_bench [--quick] [--rounds N] [--workloads abcdef] [--cores LIST]\n"
@@ -1327,6 +1357,48 @@ void PrintList(const char* title, const std::vector<std::string>& lines) {
 
 }  // namespace
 
+// The programs the run compares: tez and its null pair always, the peers --peers names (all
+// without it) whose binaries are there or installed. A missing program of the benchmark's own
+// counts as a failure.
+std::vector<Program> ChosenPrograms(Bench& b, const std::string& log) {
+  std::vector<Program> programs;
+  for (const Program& p : Programs(b.o)) {
+    const bool always = p.kind == Kind::Tez || p.kind == Kind::Null;
+    if (!always && !b.o.peers.empty() && !Listed(b.o.peers, p.key)) continue;
+    if (EnsureTool(p.binary, p.package, p.name, b.o, log)) {
+      programs.push_back(p);
+    } else if (IsTez(p) || p.package == nullptr) {
+      b.failures++;  // the benchmark's own programs must be built
+    }
+  }
+  return programs;
+}
+
+void PrintLauncherBase(const Bench& b) {
+  std::string why;
+  const std::optional<Sample> idle =
+      Launch(b, {b.o.tools + "/bench_launch", "--idle"}, 0, "", "", &why);
+  if (idle) {
+    std::printf(
+        "peak RSS of the launcher's own static program, the base of every RSS figure: "
+        "%ld KiB\n",
+        idle->rssKiB);
+  }
+}
+
+// Removes the benchmark's temporary folder and what it kept there; returns the exit status.
+int CleanUp(Bench& b, const std::string& log) {
+  close(b.baseFd);
+  std::error_code ignored;
+  fs::remove(log, ignored);
+  fs::remove(b.empty, ignored);
+  fs::remove(b.ownBase, ignored);
+  if (b.dropRoot) fs::remove_all(b.base + "/programs", ignored);
+  if (rmdir(b.base.c_str()) != 0) std::printf("left behind: %s\n", b.base.c_str());
+  std::printf("%d failures\n", b.failures);
+  return b.failures == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   Bench b;
   if (!ParseOptions(argc, argv, &b.o)) return 2;
@@ -1339,29 +1411,12 @@ int main(int argc, char** argv) {
   umask(022);
   if (!SetUp(b)) return 1;
   const std::string log = b.base + "/apt.log";
-  std::vector<Program> programs;
-  for (const Program& p : Programs(b.o)) {
-    const bool always = p.kind == Kind::Tez || p.kind == Kind::Null;
-    if (!always && !b.o.peers.empty() && !Listed(b.o.peers, p.key)) continue;
-    if (EnsureTool(p.binary, p.package, p.name, b.o, log)) {
-      programs.push_back(p);
-    } else if (IsTez(p) || p.package == nullptr) {
-      b.failures++;  // the benchmark's own programs must be built
-    }
-  }
+  const std::vector<Program> programs = ChosenPrograms(b, log);
   const bool strace =
       b.o.strace && EnsureTool("/usr/bin/strace", "strace", "system call counts", b.o, log);
   const bool gnuplot =
       !b.o.out.empty() && EnsureTool(GNUPLOT, "gnuplot-nox", "gnuplot for the chart", b.o, log);
-  std::string why;
-  const std::optional<Sample> idle =
-      Launch(b, {b.o.tools + "/bench_launch", "--idle"}, 0, "", "", &why);
-  if (idle) {
-    std::printf(
-        "peak RSS of the launcher's own static program, the base of every RSS figure: "
-        "%ld KiB\n",
-        idle->rssKiB);
-  }
+  PrintLauncherBase(b);
   if (b.failures == 0 && !programs.empty()) {
     for (const Workload& w : WORKLOADS) {
       const bool left = b.o.quick && FileCount(w.quick) == 0;
@@ -1374,13 +1429,5 @@ int main(int argc, char** argv) {
   PrintList("missed targets:", b.missed);
   PrintList("targets within noise:", b.noise);
   if (b.missed.empty() && b.noise.empty()) std::printf("\nevery target met\n");
-  close(b.baseFd);
-  std::error_code ignored;
-  fs::remove(log, ignored);
-  fs::remove(b.empty, ignored);
-  fs::remove(b.ownBase, ignored);
-  if (b.dropRoot) fs::remove_all(b.base + "/programs", ignored);
-  if (rmdir(b.base.c_str()) != 0) std::printf("left behind: %s\n", b.base.c_str());
-  std::printf("%d failures\n", b.failures);
-  return b.failures == 0 ? 0 : 1;
+  return CleanUp(b, log);
 }

@@ -38,6 +38,50 @@ static long long Microseconds(const timeval& tv) {
   return static_cast<long long>(tv.tv_sec) * 1000000LL + tv.tv_usec;
 }
 
+// Lets this process, and so the measured program, use only the first cpus of the processors it
+// may use.
+static bool KeepFirstProcessors(int cpus) {
+  cpu_set_t all;
+  cpu_set_t some;
+  CPU_ZERO(&some);
+  if (sched_getaffinity(0, sizeof all, &all) != 0) return false;
+  for (size_t cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < static_cast<size_t>(cpus); cpu++) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &some);
+      taken++;
+    }
+  }
+  return sched_setaffinity(0, sizeof some, &some) == 0;
+}
+
+// Runs argv[0] with its standard streams on /dev/null and waits for it, removing rmdirAfter in the
+// timed span when it ended with status 0, then prints the figures. Returns the launcher's status.
+static int RunMeasured(char** argv, const char* rmdirAfter) {
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return 2;
+  const long long start = NowNs();
+  const pid_t pid = fork();
+  if (pid < 0) return 2;
+  if (pid == 0) {
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execv(argv[0], argv);
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return 2;
+  int rmdirError = -1;
+  if (rmdirAfter != nullptr && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    rmdirError = rmdir(rmdirAfter) == 0 ? 0 : errno;
+  }
+  const long long wall = NowNs() - start;
+  printf("%lld %ld %d %d %lld %lld\n", wall, usage.ru_maxrss, status, rmdirError,
+         Microseconds(usage.ru_utime), Microseconds(usage.ru_stime));
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "--idle") == 0) return 0;
   int first = 1;
@@ -55,41 +99,7 @@ int main(int argc, char** argv) {
     fputs("usage: launch [--cpus N] [--rmdir DIR] PROGRAM [ARG...]\n", stderr);
     return 2;
   }
-  if (cpus > 0) {
-    cpu_set_t all;
-    cpu_set_t some;
-    CPU_ZERO(&some);
-    if (sched_getaffinity(0, sizeof all, &all) != 0) return 2;
-    for (size_t cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < static_cast<size_t>(cpus); cpu++) {
-      if (CPU_ISSET(cpu, &all)) {
-        CPU_SET(cpu, &some);
-        taken++;
-      }
-    }
-    if (sched_setaffinity(0, sizeof some, &some) != 0) return 2;
-  }
+  if (cpus > 0 && !KeepFirstProcessors(cpus)) return 2;
   setsid();  // no controlling terminal from here on, for this process and the measured one
-  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null < 0) return 2;
-  const long long start = NowNs();
-  const pid_t pid = fork();
-  if (pid < 0) return 2;
-  if (pid == 0) {
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    execv(argv[first], argv + first);
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) return 2;
-  int rmdirError = -1;
-  if (rmdirAfter != nullptr && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    rmdirError = rmdir(rmdirAfter) == 0 ? 0 : errno;
-  }
-  const long long wall = NowNs() - start;
-  printf("%lld %ld %d %d %lld %lld\n", wall, usage.ru_maxrss, status, rmdirError,
-         Microseconds(usage.ru_utime), Microseconds(usage.ru_stime));
-  return 0;
+  return RunMeasured(argv + first, rmdirAfter);
 }

@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Runs clang-tidy-14 with the checks of .clang-tidy over every C++ source of a Linux build (its
-# compile_commands.json) but the benchmark's, and fails on any finding, naming each by file and
-# line.
+# compile_commands.json), and fails on any finding, naming each by file and line.
 #
 #   tidy.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -15,10 +14,9 @@ need clang-tidy-14 clang-tidy-14
 database=$build_dir/compile_commands.json
 [ -f "$database" ] || fail "no $database: the build writes it (CMAKE_EXPORT_COMPILE_COMMANDS)"
 
-# The sources of the database inside the source folder; bench/ is being rewritten, and joins once
-# that has landed.
+# The sources of the database inside the source folder.
 mapfile -t sources < <(grep -oE '"file": *"[^"]+"' "$database" | sed -E 's/.*"([^"]+)"$/\1/' |
-  grep -F "$source_dir/" | grep -vF "$source_dir/bench/" | sort -u)
+  grep -F "$source_dir/" | sort -u)
 ((${#sources[@]} > 0)) || fail "no source of $source_dir in $database"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tez-tidy.XXXXXX")
