@@ -261,12 +261,6 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailedRead, testing::ValuesIn(READ_FAULTS), Row
 // gone; or nothing to tell, tez having ended before the signal.
 enum Landed { BEFORE_ANY_DELETION, IN_THE_WALK, IN_THE_REMOVAL_PHASE, AFTER_THE_END, PLACES };
 
-// Whether the suite runs tez on one processor, with no thread deleting ahead of its walk.
-bool OnOneCore() {
-  const char* oneCore = getenv("TEZ_TESTS_ON_ONE_CORE");
-  return oneCore != nullptr && oneCore[0] != '\0';
-}
-
 // Checks what a killed run may leave: a part of the tree as it was, every file whole or gone, no
 // directory gone while anything below it is still there, and on one processor, where the removal
 // phase comes after the last deletion, none gone while any file of the tree is (threads remove a
@@ -293,7 +287,7 @@ Landed CheckKilledRun(const Snapshot& tree, const Snapshot& left) {
         << path << " went while " << below->first << " stayed";
   }
   if (dirsLeft < dirs) {
-    if (OnOneCore()) {
+    if (TezOnOneCore()) {
       EXPECT_EQ(filesLeft, 0u) << "a directory went while files stayed";
     }
     return IN_THE_REMOVAL_PHASE;
@@ -392,7 +386,7 @@ TEST(Faults, RunKilledAtRandomLeavesATreeThatASecondRunRemoves) {
       "walk, %d in the removal phase, %d after the end\n",
       RUNS, SEED, static_cast<double>(window) / 1000, landed[BEFORE_ANY_DELETION],
       landed[IN_THE_WALK], landed[IN_THE_REMOVAL_PHASE], landed[AFTER_THE_END]);
-  if (OnOneCore()) {
+  if (TezOnOneCore()) {
     EXPECT_GE(landed[IN_THE_WALK], FLOOR);
     EXPECT_GE(landed[IN_THE_REMOVAL_PHASE], FLOOR);
   } else {

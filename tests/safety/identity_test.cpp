@@ -398,12 +398,6 @@ TEST(Identity, UnrecordedDirectorySwappedForALinkIsNotEntered) {
 
 // ---- The checks of the walk that deletes, with threads ahead of it ------------------------------
 
-// Whether the suite runs tez on one processor, with no thread deleting ahead of its walk.
-bool OnOneCore() {
-  const char* oneCore = getenv("TEZ_TESTS_ON_ONE_CORE");
-  return oneCore != nullptr && oneCore[0] != '\0';
-}
-
 // T/X/Y, each with files; X is moved out of the tree, and an outside directory put in its place,
 // while the name of X is checked for the walk that deletes (held there). No thread deletes in Y,
 // whose job comes after X's, before X's check has passed: the run ends at X, and Y, now outside
@@ -434,7 +428,7 @@ TEST(Identity, NoJobIsDoneBeforeTheChecksOfTheJobsBeforeIt) {
 TEST(Identity, ADirectoryWhereSomethingStayedIsReadOnlyWhileItsNameNamesIt) {
   TempDir root;
   BuildTree(root.Path(), {"f work/T/f0", "f work/T/f1", "d work/T/x\\y"});
-  Paused tez(HeldAt(RunOfTarget(root), "statx", "T", OnOneCore() ? 1 : 2), true);
+  Paused tez(HeldAt(RunOfTarget(root), "statx", "T", TezOnOneCore() ? 1 : 2), true);
   ASSERT_TRUE(tez.WaitPause()) << "tez ended before it took T over";
   Move(root, "work/T", "work/T-moved");
   MakeLink(root / "work/T-moved", root / "work/T");

@@ -124,14 +124,18 @@ std::string FirstCpu() {
   return "0";
 }
 
+// Whether this is the suite's second run, on one processor (TEZ_TESTS_ON_ONE_CORE, set by CTest
+// for the copies named OneCore.).
+bool OneCoreCopy() {
+  const char* oneCore = getenv("TEZ_TESTS_ON_ONE_CORE");
+  return oneCore != nullptr && oneCore[0] != '\0';
+}
+
 std::vector<std::string> Argv(const Invocation& run, const std::string& fifos) {
   std::vector<std::string> argv;
   // tez deletes with as many threads as it has processors: with one it deletes alone, and the
-  // suite runs both ways (TEZ_TESTS_ON_ONE_CORE, set by CTest for the second run).
-  const char* oneCore = getenv("TEZ_TESTS_ON_ONE_CORE");
-  if (oneCore != nullptr && oneCore[0] != '\0') {
-    argv.insert(argv.end(), {"/usr/bin/taskset", "--cpu-list", FirstCpu()});
-  }
+  // suite runs both ways.
+  if (OneCoreCopy()) argv.insert(argv.end(), {"/usr/bin/taskset", "--cpu-list", FirstCpu()});
   if (run.unprivileged) {
     argv.insert(argv.end(),
                 {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
@@ -504,13 +508,17 @@ constexpr size_t REPORTED_DIFFERENCES = 5;
 
 }  // namespace
 
+bool TezOnOneCore() {
+  cpu_set_t set;
+  return OneCoreCopy() || (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1);
+}
+
 std::string KeepWholeRun(const TermRun& run) {
   static std::set<std::string> kept;  // the tests of this process whose run is kept already
   const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
   std::string name =
       test == nullptr ? "no-test" : std::string(test->test_suite_name()) + "." + test->name();
-  const char* oneCore = getenv("TEZ_TESTS_ON_ONE_CORE");
-  if (oneCore != nullptr && oneCore[0] != '\0') name = "OneCore." + name;
+  if (OneCoreCopy()) name = "OneCore." + name;
   std::replace(name.begin(), name.end(), '/', '-');
   const std::filesystem::path path = std::filesystem::absolute("failed-screens") / (name + ".txt");
   if (kept.insert(name).second) {

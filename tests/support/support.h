@@ -155,6 +155,11 @@ class ShimLog {
 // run, writing to log.
 Invocation Logged(Invocation run, const ShimLog& log);
 
+// Whether the tez of this test runs on one processor, so that no thread deletes ahead of its
+// walk: in the suite's second run (TEZ_TESTS_ON_ONE_CORE, set by CTest), or where the test itself
+// may use one processor alone (taskset -c 0, a machine of one core), which tez inherits.
+bool TezOnOneCore();
+
 // The terminal that RunOnScreen gives the run, for a test that changes more of it.
 TermOptions TerminalOptions(const Invocation& run);
 // The run on its screen, a pseudo-terminal read by libvterm.
