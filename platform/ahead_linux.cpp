@@ -32,17 +32,13 @@
 #include "paths/paths.h"
 #include "platform/shared.h"
 
-#ifndef TEZ_MOST_IN_ONE_DIR
-#define TEZ_MOST_IN_ONE_DIR 2
-#endif
-
 // The piece of a directory a thread reads at once: small enough that a directory of 200,000 names
 // is shared out in a few dozen pieces.
 static const int32_t PIECE_SIZE = 128 * 1024;
 
 // The threads that delete in one directory at once: every deletion in a directory takes its lock,
 // and more threads than this only spin on it, burning processors for no time gained.
-static const int32_t MOST_IN_ONE_DIR = TEZ_MOST_IN_ONE_DIR;
+static const int32_t MOST_IN_ONE_DIR = 2;
 
 // ---- State -------------------------------------------------------------------------------------
 
@@ -86,6 +82,8 @@ struct Job {
   // and its subdirectories with jobs); those subdirectories removed; and what was decided, stored
   // with release once.
   std::atomic<int32_t> undecided;
+  // Added to, relaxed, by each subdirectory's Decide before its acq_rel decrement of `undecided`:
+  // the thread whose decrement is the last, and so decides this job, sees every addition.
   std::atomic<int32_t> childrenRemoved;
   std::atomic<int32_t> removal;
 };
@@ -108,15 +106,20 @@ struct SharedWork {
   int32_t jobCount;
   const char* const* childNames;
   uint32_t childHashes[RECORD_SLOTS];
-  std::atomic<bool> open;              // every helper has started: work may be taken
-  std::atomic<bool> jobsOpen;          // the jobs are lent: jobCount and jobs may be read
-  Mutex takeLock;                      // a job is taken and checked under it: in the walk's order
-  std::atomic<int32_t> nextJob;        // the next job to take; written under takeLock
-  bool stopped;                        // under takeLock: a check failed; none after it is done
-  std::atomic<int32_t> sharedJob{-1};  // a job whose pieces any thread may read; -1: none
-  std::atomic<bool> ending;            // the threads are to leave
-  Bell work;                           // helpers sleep on it: new work, or the end
-  Bell done;                           // the walk sleeps on it: a job final, a directory scouted
+  std::atomic<bool> open;        // every helper has started: work may be taken
+  std::atomic<bool> jobsOpen;    // the jobs are lent: jobCount and jobs may be read
+  Mutex takeLock;                // a job is taken and checked under it: in the walk's order
+  std::atomic<int32_t> nextJob;  // the next job to take; written under takeLock
+  bool stopped;                  // under takeLock: a check failed; none after it is done
+  // A job whose pieces any thread may read, -1: none. Set by a thread whose read of it nearly
+  // filled its buffer, which rings `work` for the helpers to join; a later big directory takes
+  // its place. Cleared only by the last thread out of that job (LeaveJob), with a compare.
+  std::atomic<int32_t> sharedJob{-1};
+  std::atomic<bool> ending;  // the threads are to leave
+  Bell work;                 // helpers sleep on it: new work, or the end
+  Bell done;                 // the walk sleeps on it: a job final, a directory scouted
+  // The jobs final, each counted by Finish once what its end decided is done (seq_cst, as IsOver
+  // reads it); the count that reaches jobCount rings `work` for every helper waiting for the end.
   std::atomic<int32_t> finalJobs;
   Mutex cleanLock;    // guards cleanJobs and blocked
   int32_t cleanJobs;  // the jobs from the first on that are done and left nothing, in a row
@@ -511,7 +514,8 @@ static int32_t LendScout(int parentFd, const char* name, const Identity& was, in
 static bool AddEntry(ScoutTask& task, const ScoutEntry& found, const char* name) {
   Hold hold(Scouts.lock);
   if (Scouts.entriesUsed >= MOST_SCOUT_ENTRIES) return false;
-  const int32_t nameAt = KeepName(name);
+  // A subdirectory lent to the scouts keeps its name once, in its task.
+  const int32_t nameAt = found.task >= 0 ? Scouts.tasks[found.task].nameAt : KeepName(name);
   if (nameAt < 0) return false;
   const int32_t e = Scouts.entriesUsed++;
   Scouts.entries[e] = found;
@@ -574,10 +578,8 @@ static void Scout(int32_t t, char* piece) {
   if (task.fd < 0 && errno == EACCES && RepairDirNamed(task.parentFd, name, &task.was)) {
     task.fd = OpenAt(task.parentFd, name, flags);
   }
-  const bool opened = task.fd >= 0 && StatusAt(task.fd, "", AT_EMPTY_PATH, &task.id) &&
-                      IsSameDir(task.was, task.id);
-  if (!opened) {
-    if (task.fd >= 0) Close(task.fd);
+  task.fd = CheckedOpen(task.fd, &task.was, &task.id);
+  if (task.fd < 0) {
     task.state.store(SCOUT_FAILED, std::memory_order_release);
     Ring(Shared.done, 1);
     return;
