@@ -188,13 +188,14 @@ F Next(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-int OpenAtWith(const char* call, int dirFd, const char* path, int flags, va_list args) {
+// openat and openat64 alike, logged and held as "openat".
+int OpenAtWith(int dirFd, const char* path, int flags, va_list args) {
   mode_t mode = 0;
   if ((flags & (O_CREAT | O_TMPFILE)) != 0) mode = static_cast<mode_t>(va_arg(args, int));
   using OpenAt = int (*)(int, const char*, int, ...);
   static const OpenAt real = Next<OpenAt>("openat");
   const char* kind = (flags & O_DIRECTORY) != 0 ? "openat" : nullptr;
-  return Around<int>(kind, call, Subject(path), [&] { return real(dirFd, path, flags, mode); });
+  return Around<int>(kind, "openat", Subject(path), [&] { return real(dirFd, path, flags, mode); });
 }
 
 // Clears the type of every entry of a getdents64 result of `length` bytes.
@@ -212,7 +213,7 @@ void ClearTypes(void* buf, ssize_t length) {
 extern "C" int openat(int dirFd, const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  const int fd = OpenAtWith("openat", dirFd, path, flags, args);
+  const int fd = OpenAtWith(dirFd, path, flags, args);
   va_end(args);
   return fd;
 }
@@ -220,7 +221,7 @@ extern "C" int openat(int dirFd, const char* path, int flags, ...) {
 extern "C" int openat64(int dirFd, const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  const int fd = OpenAtWith("openat", dirFd, path, flags, args);
+  const int fd = OpenAtWith(dirFd, path, flags, args);
   va_end(args);
   return fd;
 }

@@ -327,9 +327,7 @@ int WaitExit(pid_t pid, int limitSeconds) {
   return CodeOf(WaitChange(pid, 0, limitSeconds * 1000));
 }
 
-int RunTez(const Invocation& run) {
-  return CodeOf(WaitChange(Start(run), 0, run.limitSeconds * 1000));
-}
+int RunTez(const Invocation& run) { return WaitExit(Start(run), run.limitSeconds); }
 
 Paused::Paused(const Invocation& run, bool screen) : limitMs_(run.limitSeconds * 1000) {
   for (const char* fifo : {"paused", "go"}) {

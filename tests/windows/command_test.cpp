@@ -26,20 +26,12 @@ struct Case {
   const char* locked;               // a file held open without delete sharing during the run
 };
 
-const DWORD RO = FILE_ATTRIBUTE_READONLY;
-const DWORD HIDDEN = FILE_ATTRIBUTE_HIDDEN;
-const DWORD SYSTEM = FILE_ATTRIBUTE_SYSTEM;
-
-const char* const DONE_OLD = "{E}Directory 'old' has been deleted.{7}  ";
-
 static const Case CASES[] = {
     {"NoArgument",
      {{"old\\", 0}, {"old\\f.txt", 0}},
      nullptr,
      1,
-     {"{7}Usage: TEZ directory", "{7} Deletes all files and directories under and including given",
-      "{7} directory. No prompting is done and read-only or other protected",
-      "{7} files are also deleted."},
+     USAGE_SCREEN,
      {"old\\f.txt"},
      {},
      nullptr},
@@ -438,10 +430,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, TezRun, testing::ValuesIn(CASES), RowName());
 
 // ---- Arguments that name no directory of the tree -----------------------------------------------
 
-const std::vector<const char*> USAGE_SCREEN = {
-    "{7}Usage: TEZ directory", "{7} Deletes all files and directories under and including given",
-    "{7} directory. No prompting is done and read-only or other protected",
-    "{7} files are also deleted."};
 const std::vector<const char*> DRIVE_SCREEN = {
     "{C}TEZ: TEZ.EXE does not accept drive letters.{7}  "};
 

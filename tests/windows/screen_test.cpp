@@ -21,12 +21,7 @@ TEST(TezOutput, RedirectedStandardOutputStaysEmpty) {
     std::vector<const char*> screen;
   };
   static const Row ROWS[] = {
-      {nullptr,
-       1,
-       {"{7}Usage: TEZ directory",
-        "{7} Deletes all files and directories under and including given",
-        "{7} directory. No prompting is done and read-only or other protected",
-        "{7} files are also deleted."}},
+      {nullptr, 1, USAGE_SCREEN},
       {"old", 20, {DONE_OLD}},
       {"missing", 19, {"{C}TEZ: Directory '%D\\missing' not found.{7}  "}},
   };

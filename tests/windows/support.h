@@ -16,24 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/table.h"
+
 namespace support {
 namespace {
-
-// Names each test of a table by its row's name, for INSTANTIATE_TEST_SUITE_P: a row's name is
-// CamelCase, unique in its table and never changes, since CTest lists the tests by it.
-struct RowName {
-  template <typename Row>
-  std::string operator()(const testing::TestParamInfo<Row>& info) const {
-    return info.param.name;
-  }
-};
-
-// Prints a table's row by its name in GoogleTest's messages, for every row of a table. The
-// constraint makes it the one GoogleTest's own PrintTo gives way to.
-template <typename Row>
-requires requires(const Row& row) { row.name; }
-void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
-
+using support::PrintTo;  // for the rows of the tables, which each file keeps in this namespace
 }  // namespace
 
 // ---- Text ---------------------------------------------------------------------------------------
@@ -138,6 +125,11 @@ void ExpectRows(const std::vector<std::string>& actual, const std::vector<std::s
 
 const char* const BANNER = "{3}TEZ.EXE - Written by Tovask. Version 1.4 11/8/2000 (OS/2)";
 const char* const DONE_OLD = "{E}Directory 'old' has been deleted.{7}  ";
+// The usage text, as an argument that names nothing shows it.
+const std::vector<const char*> USAGE_SCREEN = {
+    "{7}Usage: TEZ directory", "{7} Deletes all files and directories under and including given",
+    "{7} directory. No prompting is done and read-only or other protected",
+    "{7} files are also deleted."};
 
 // Checks the screen against the banner and then `rows`, each "%D" (and "%R", "%S", as Expand has
 // them) standing for `folder`; the cursor must stand at the start of the row after them.
