@@ -481,10 +481,6 @@ static bool IsStillNamed(int32_t index) {
   return holder >= 0 && StillNames(holder, LastName(PathOf(index)), &dir.id);
 }
 
-// Makes the recorded directory at `index` current through its descriptor. One still open since it
-// was entered before (the first walk enters every directory that the second walk does again) is
-// entered only while its name still names it: the same check as opening it by that name, which
-// it saves.
 // Takes over what the scout of the recorded directory at `index` found, the first walk entering it:
 // its descriptor and status, checked as the walk's own open would, and its entries for the search.
 // Returns whether it did; the walk opens the directory itself where not.
@@ -502,6 +498,10 @@ static bool TakeOverScouted(int32_t index) {
   return true;
 }
 
+// Makes the recorded directory at `index` current through its descriptor. One still open since it
+// was entered before (the first walk enters every directory that the second walk does again) is
+// entered only while its name still names it: the same check as opening it by that name, which
+// it saves.
 static bool EnterRecorded(int32_t index) {
   const TakeOver ahead = TakeOverJob(index);
   if (ahead != TakeOver::NOT_AHEAD) return ahead == TakeOver::TAKEN_OVER && ReopenDir(index) >= 0;
@@ -661,7 +661,6 @@ static bool StatusWithRepair(const char* name, Identity* id) {
   return errno == EACCES && RepairCurrentDir() && StatusAt(Current.fd, name, flags, id);
 }
 
-// Attribute bits of a recorded subdirectory.
 // Writes the Linux path of the subdirectory `name` of the current directory into `out`; false when
 // its path as the command writes it would not fit a slot, and it takes no record.
 static bool ChildHostPath(const char* name, char* out) {
@@ -671,6 +670,7 @@ static bool ChildHostPath(const char* name, char* out) {
 // RecordSubdir's `scouted` for a subdirectory that the walk read itself: it is lent to the scouts.
 static const int32_t LEND_TO_SCOUTS = -2;
 
+// Attribute bits of a recorded subdirectory.
 static uint32_t RecordedAttributes(const Identity& id) {
   return (id.mode & S_IWUSR) != 0 ? FILE_DIRECTORY : FILE_DIRECTORY | FILE_READONLY;
 }
@@ -764,7 +764,9 @@ static bool AttributesOf(const dirent64* entry, uint32_t* attributes) {
     if (entry->d_type == DT_DIR) *attributes = FILE_DIRECTORY;
     return entry->d_type == DT_DIR || !wantDirs;
   }
-  if (known < 0 && S_ISDIR(id.mode) && wantDirs) known = KnownChild(entry->d_name);
+  if (known < 0 && entry->d_type == DT_UNKNOWN && S_ISDIR(id.mode) && wantDirs) {
+    known = KnownChild(entry->d_name);
+  }
   if (known >= 0 && wantDirs) {
     *attributes = RecordedAttributes(Records.dirs[known].id);
     Records.dirs[known].foundBy = Search.number;
