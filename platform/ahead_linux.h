@@ -78,7 +78,8 @@ bool IsLentAhead(int32_t job);
 // each of its recorded subdirectories was removed). Final once StopAhead has returned.
 bool IsRemovedAhead(int32_t job);
 
-// Whether the threads are at work: from a StartAhead that returned true to StopAhead.
+// Whether the helpers are running: from the StartScouting or StartAhead that started them to
+// StopAhead.
 bool IsAheadRunning();
 
 // ---- Scouting for the first walk ----------------------------------------------------------------
